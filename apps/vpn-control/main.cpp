@@ -1,0 +1,6 @@
+#include <iostream>
+
+int main() {
+  std::cerr << "Usage: vpn-control.exe status|disconnect\n";
+  return 2;
+}

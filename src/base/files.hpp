@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/encoding.hpp"
+#include "base/error.hpp"
+
+namespace veraro {
+
+// Reads a whole file but no more than `limit` bytes: it reads up to
+// limit + 1 so that a longer file is told apart from one of exactly `limit`.
+// Too long → Error(Code::None, "file too large"); I/O failures carry errno.
+Result<std::string> readFileLimited(const std::filesystem::path& path, std::size_t limit);
+
+struct ReplaceOptions {
+  // Permission bits of the new file (POSIX); on Windows the directory's
+  // inherited security applies.
+  std::filesystem::perms perms = std::filesystem::perms::owner_read |
+                                 std::filesystem::perms::owner_write;
+  // Prefix of the temporary name; the name is prefix + random + ".tmp".
+  std::string_view temp_prefix = ".tmp-";
+};
+
+// Replaces `path` in one step: a temporary file in the same directory, the
+// bytes written and flushed to disk, then moved over the target (rename on
+// POSIX, MoveFileExW with REPLACE_EXISTING | WRITE_THROUGH on Windows). On
+// every failure the old file is untouched and the temporary name is removed.
+Status replaceFile(const std::filesystem::path& path, std::string_view bytes,
+                   const ReplaceOptions& options = {});
+
+}  // namespace veraro
