@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,6 +66,19 @@ constexpr Field<Record, Member> field(std::string_view name, Member Record::*mem
 template <class T>
 concept JsonRecord = requires { T::kJsonFields; };
 
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class T>
+struct IsStringMap<std::map<std::string, T>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
 // --- low-level pieces, shared by the templates below ---------------------
 
 // Steps 1-3 of strict decoding: size, depth, duplicate names, trailing data.
@@ -79,6 +93,7 @@ Result<std::string> readLimited(std::istream& in, std::size_t limit);
 // Overwrites every string in `value` with zeros (used after decoding
 // documents that carry secrets).
 void wipeStrings(Value& value);
+void wipeStrings(std::string& text);
 
 // ASCII case-insensitive equality, used to match member names to fields.
 bool equalFold(std::string_view a, std::string_view b);
@@ -161,8 +176,7 @@ Status decodeValue(const Value& in, T& out) {
     }
     out = static_cast<T>(v);
     return {};
-  } else if constexpr (requires { typename T::value_type; typename T::allocator_type; } &&
-                       std::is_same_v<T, std::vector<typename T::value_type>>) {
+  } else if constexpr (IsVector<T>::value) {
     if (!in.is_array()) {
       return fail(decodeError("expected an array"));
     }
@@ -177,8 +191,7 @@ Status decodeValue(const Value& in, T& out) {
     }
     out = std::move(items);
     return {};
-  } else if constexpr (requires { typename T::mapped_type; } &&
-                       std::is_same_v<T, std::map<std::string, typename T::mapped_type>>) {
+  } else if constexpr (IsStringMap<T>::value) {
     if (!in.is_object()) {
       return fail(decodeError("expected an object"));
     }
@@ -191,8 +204,7 @@ Status decodeValue(const Value& in, T& out) {
       out.insert_or_assign(it.key(), std::move(item));
     }
     return {};
-  } else if constexpr (requires { typename T::value_type; } &&
-                       std::is_same_v<T, std::optional<typename T::value_type>>) {
+  } else if constexpr (IsOptional<T>::value) {
     typename T::value_type item{};
     if (auto s = decodeValue(in, item); !s) {
       return s;
@@ -233,8 +245,6 @@ Status DecodeJSON(std::istream& in, std::size_t limit, T& out) {
   return status;
 }
 
-void wipeStrings(std::string& text);
-
 // --- encoding ------------------------------------------------------------
 
 Value encodeScalar(const std::string& v);
@@ -255,7 +265,7 @@ bool isEmptyValue(const T& v) {
     return false;  // like Go's encoding/json, omitempty never drops a struct
   } else if constexpr (JsonRecord<T>) {
     return false;
-  } else if constexpr (requires { v.has_value(); }) {
+  } else if constexpr (IsOptional<T>::value) {
     return !v.has_value();
   } else {
     return v.empty();
@@ -288,21 +298,19 @@ Value encodeValue(const T& v) {
     return encodeScalar(v);
   } else if constexpr (std::is_integral_v<T>) {
     return Value(v);
-  } else if constexpr (requires { typename T::value_type; typename T::allocator_type; } &&
-                       std::is_same_v<T, std::vector<typename T::value_type>>) {
+  } else if constexpr (IsVector<T>::value) {
     Value out = Value::array();
     for (const auto& item : v) {
       out.push_back(encodeValue(item));
     }
     return out;
-  } else if constexpr (requires { typename T::mapped_type; } &&
-                       std::is_same_v<T, std::map<std::string, typename T::mapped_type>>) {
+  } else if constexpr (IsStringMap<T>::value) {
     Value out = Value::object();  // std::map iterates in ascending byte order
     for (const auto& [key, item] : v) {
       out[key] = encodeValue(item);
     }
     return out;
-  } else if constexpr (requires { v.has_value(); }) {
+  } else if constexpr (IsOptional<T>::value) {
     return v ? encodeValue(*v) : Value(nullptr);
   } else {
     return encodeScalar(v);
