@@ -86,9 +86,22 @@ inline constexpr std::size_t kMaxDevices = 32;
 // "/". Returns the URL text with the path removed. Failure: Code::Config.
 Result<std::string> endpoint(std::string_view text);
 
+// The host of a URL that passes the endpoint rule; an IPv6 literal comes
+// without its brackets. Failure: Code::Config.
+Result<std::string> endpointHost(std::string_view text);
+
+// Reads and strictly decodes a configuration file (limit kConfigLimit)
+// without validating its values. Failure: Code::Config.
+Result<Config> decodeConfigFile(const std::filesystem::path& path);
+
 // Reads, decodes, validates and resolves a configuration file and checks it
-// against its signed access profile.
+// against its signed access profile. Failure: Code::Config, or Code::Trust
+// from the signed-profile check.
 Result<Config> LoadConfig(const std::filesystem::path& path);
+
+// Every step of LoadConfig except the final signed-profile check. Nothing
+// may start a session from its result; it exists for LoadConfig and tests.
+Result<Config> loadConfigUnverified(const std::filesystem::path& path);
 
 // Replaces a configuration file in one step (JSON indented by two spaces and
 // one line feed; temporary ".conf-<random>.tmp" in the same directory).

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "base/encoding.hpp"
+#include "base/error.hpp"
+
+namespace veraro {
+
+// Protection of small secrets at rest, bound to the account of the calling
+// process and to `entropy`: what one account protected under one entropy
+// only that account can open, and only with the same entropy. On Windows this
+// is the data-protection API; on Linux a per-account key file.
+class PasswordCrypt {
+ public:
+  virtual ~PasswordCrypt() = default;
+
+  // Protects `data`, or with `unprotect` opens what crypt protected. The
+  // caller checks sizes first (see passwordCrypt in client/secrets.hpp).
+  // Every failure is Code::Config. Opened bytes are the caller's to zero.
+  virtual Result<Bytes> crypt(std::span<const std::uint8_t> data,
+                              std::span<const std::uint8_t> entropy, bool unprotect) = 0;
+};
+
+// The platform's implementation, for the executables to pass in.
+std::unique_ptr<PasswordCrypt> makeSystemPasswordCrypt();
+
+}  // namespace veraro
