@@ -21,8 +21,10 @@ class Context {
   static Context background();
   // A child that can be cancelled with `cancel`.
   static Context withCancel(const Context& parent);
-  // A child that is cancelled with `Unavailable` ("deadline exceeded") at
-  // `deadline`, or earlier when the parent ends.
+  // A child that is cancelled with deadlineExceeded() at `deadline`, or
+  // earlier when the parent ends. done() and err() report the deadline as
+  // soon as it has passed; the callbacks run promptly on a shared timer
+  // thread.
   static Context withDeadline(const Context& parent, Clock::time_point deadline);
   static Context withTimeout(const Context& parent, Clock::duration timeout);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/encoding.hpp"
@@ -8,16 +9,20 @@
 
 namespace veraro {
 
+// A path as UTF-8 text for error details and logs; never fails.
+std::string pathText(const std::filesystem::path& path);
+
 // Reads a whole file but no more than `limit` bytes: it reads up to
 // limit + 1 so that a longer file is told apart from one of exactly `limit`.
-// Too long → Error(Code::None, "file too large"); I/O failures carry errno.
+// Too long → Error(Code::None, "file too large: <path>"); I/O failures carry
+// errno where the library leaves one.
 Result<std::string> readFileLimited(const std::filesystem::path& path, std::size_t limit);
 
 struct ReplaceOptions {
   // Permission bits of the new file (POSIX); on Windows the directory's
   // inherited security applies.
-  std::filesystem::perms perms = std::filesystem::perms::owner_read |
-                                 std::filesystem::perms::owner_write;
+  std::filesystem::perms perms =
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
   // Prefix of the temporary name; the name is prefix + random + ".tmp".
   std::string_view temp_prefix = ".tmp-";
 };
