@@ -17,8 +17,8 @@
 //     "disconnect"). The server itself sets `version` in the reply and strips
 //     `account` and `view` for callers other than the owner, so the handler
 //     always fills the reply as for the owner.
-//   * Records default to `version` 1; build a request as
-//     ServiceRequest{.operation = std::string(kOperationStatus)}.
+//   * Records default to `version` 1, so a request needs only its operation
+//     (and for "connect" the account and password) set.
 //
 // Frames: a 4-byte big-endian length (1..8,192) followed by compact JSON that
 // is decoded strictly. Buffers that held a frame are zeroed after use.
@@ -42,9 +42,6 @@ namespace veraro {
 
 inline constexpr std::int64_t kServiceProtocolVersion = 1;
 inline constexpr std::size_t kServiceFrameLimit = 8192;
-// The endpoint name: \\.\pipe\<name> on Windows, the abstract socket name on
-// Linux.
-inline constexpr std::string_view kControlEndpointName = "VERARO.Control.v1";
 // The installed Windows service that must own the endpoint.
 inline constexpr std::string_view kServiceName = "VERARO";
 inline constexpr std::string_view kLocalSystemSID = "S-1-5-18";

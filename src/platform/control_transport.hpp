@@ -17,6 +17,10 @@
 
 namespace veraro {
 
+// The endpoint name: \\.\pipe\<name> on Windows, the abstract socket name on
+// Linux.
+inline constexpr std::string_view kControlEndpointName = "VERARO.Control.v1";
+
 // A connected byte stream. Every read and write is bound to the context it is
 // given: it returns that context's error, within 50 ms, when the context ends
 // (at once, without I/O, when it already has).
