@@ -339,8 +339,10 @@ TEST(WriteConfig, IndentedInDeclaredOrderWithOmissions) {
   "connection_mode": "vpn"
 }
 )");
+#ifndef _WIN32
   EXPECT_EQ(fs::status(dir.file()).permissions() & fs::perms::mask,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
   EXPECT_TRUE(dir.strayNames().empty());
 }
 

@@ -1,0 +1,53 @@
+# Windows version resource (the "Details" tab of an executable's properties).
+#
+#   veraro_version_resource(<target> DESCRIPTION <text>
+#                           [COMPANY <text>] [PRODUCT <text>] [VERSION <a.b.c.d>])
+#
+# InternalName is the executable's name and OriginalFilename its file name;
+# FileVersion and ProductVersion are VERSION (default: the package version).
+# Does nothing outside the Windows build.
+if(WIN32)
+  enable_language(RC)
+endif()
+
+function(veraro_version_resource target)
+  if(NOT WIN32)
+    return()
+  endif()
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "DESCRIPTION;COMPANY;PRODUCT;VERSION" "")
+  if(arg_UNPARSED_ARGUMENTS OR NOT arg_DESCRIPTION)
+    message(FATAL_ERROR "veraro_version_resource(${target} DESCRIPTION <text> ...): bad arguments")
+  endif()
+  if(NOT arg_COMPANY)
+    set(arg_COMPANY "ZEL")
+  endif()
+  if(NOT arg_PRODUCT)
+    set(arg_PRODUCT "ZEL VPN")
+  endif()
+  if(NOT arg_VERSION)
+    set(arg_VERSION "${VERARO_INSTALLER_VERSION}")
+  endif()
+  if(NOT arg_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$")
+    message(FATAL_ERROR "veraro_version_resource(${target}): VERSION '${arg_VERSION}' is not a.b.c.d")
+  endif()
+  foreach(_text IN ITEMS "${arg_DESCRIPTION}" "${arg_COMPANY}" "${arg_PRODUCT}")
+    if(_text MATCHES "[\"\\\\]")
+      message(FATAL_ERROR "veraro_version_resource(${target}): quotes and backslashes are not supported")
+    endif()
+  endforeach()
+
+  get_target_property(_name ${target} OUTPUT_NAME)
+  if(NOT _name)
+    set(_name "${target}")
+  endif()
+  set(VR_COMPANY "${arg_COMPANY}")
+  set(VR_DESCRIPTION "${arg_DESCRIPTION}")
+  set(VR_PRODUCT "${arg_PRODUCT}")
+  set(VR_VERSION "${arg_VERSION}")
+  string(REPLACE "." "," VR_VERSION_NUMBERS "${arg_VERSION}")
+  set(VR_INTERNAL_NAME "${_name}")
+  set(VR_ORIGINAL_FILENAME "${_name}${CMAKE_EXECUTABLE_SUFFIX}")
+  set(_rc "${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc")
+  configure_file("${CMAKE_CURRENT_FUNCTION_LIST_DIR}/version.rc.in" "${_rc}" @ONLY)
+  target_sources(${target} PRIVATE "${_rc}")
+endfunction()
