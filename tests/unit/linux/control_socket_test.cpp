@@ -316,6 +316,32 @@ class ControlSocketTest : public ::testing::Test {
   int original_netns_ = -1;
 };
 
+TEST(LinuxAccounts, SIDsAndAdministrators) {
+  EXPECT_EQ(linux_accounts::sidForUid(0), "S-1-5-18");
+  auto user = linux_accounts::sidForUid(1000);
+  ASSERT_TRUE(user) << user.error().text();
+  // One machine-wide domain part, followed by the uid.
+  EXPECT_TRUE(isCanonicalSID(*user)) << *user;
+  EXPECT_TRUE(user->starts_with("S-1-5-21-") && user->ends_with("-1000")) << *user;
+  auto other = linux_accounts::sidForUid(1001);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(user->substr(0, user->size() - 4), other->substr(0, other->size() - 4));
+
+  const group* sudo = ::getgrnam("sudo");
+  if (sudo == nullptr) {
+    sudo = ::getgrnam("wheel");
+  }
+  ASSERT_NE(sudo, nullptr) << "no sudo or wheel group";
+  const gid_t admin_gid = sudo->gr_gid;
+  const std::vector<gid_t> none;
+  const std::vector<gid_t> admins{100, admin_gid};
+  EXPECT_TRUE(linux_accounts::isAdministrator(0, 0, none));
+  EXPECT_TRUE(linux_accounts::isAdministrator(1000, 1000, admins));
+  EXPECT_TRUE(linux_accounts::isAdministrator(1000, admin_gid, none));
+  EXPECT_FALSE(linux_accounts::isAdministrator(1000, 1000, none));
+  EXPECT_FALSE(linux_accounts::isAdministrator(1000, 0, std::vector<gid_t>{0, 100}));
+}
+
 TEST_F(ControlSocketTest, MalformedFramesAreDroppedWithoutReplyAndServingGoesOn) {
   startServer(5s);
   const std::vector<std::pair<std::string, std::string>> cases = {
