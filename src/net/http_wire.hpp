@@ -1,0 +1,74 @@
+#pragma once
+
+// The pieces of HTTP/1.1 on the wire that the client and small servers
+// share: the syntax checks of request parts, request serialisation and a
+// byte queue for parsing.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "net/http.hpp"
+
+namespace veraro::net {
+
+constexpr char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// RFC 9110 token (methods, header names).
+bool isToken(std::string_view text);
+// A header value: visible characters, spaces, tabs and bytes above 0x7F.
+bool isFieldValue(std::string_view text);
+// A request target: visible ASCII, not empty.
+bool isRequestTarget(std::string_view text);
+// host[:port] with a DNS-style name, an IPv4 literal or a bracketed IPv6
+// literal, and an optional decimal port.
+bool isAuthority(std::string_view text);
+
+// Bytes that may hold secrets (a password in a body, a bearer token in a
+// header); zeroed when destroyed.
+struct WireBytes {
+  std::vector<std::uint8_t> bytes;
+  WireBytes() = default;
+  WireBytes(WireBytes&&) = default;
+  WireBytes& operator=(WireBytes&&) = delete;
+  WireBytes(const WireBytes&) = delete;
+  WireBytes& operator=(const WireBytes&) = delete;
+  ~WireBytes();
+};
+
+// The request line, Host, the caller's headers in order, Content-Length when
+// there is a body (or the method is POST, PUT or PATCH), the blank line and
+// the body. Invalid parts, or headers the transport sets itself (Host,
+// Content-Length, Transfer-Encoding), are Code::Config.
+Result<WireBytes> serializeRequest(const HttpRequest& request);
+
+// Bytes read ahead of a parser: appended at the end, consumed at the front.
+// Its memory is zeroed when destroyed.
+class ByteQueue {
+ public:
+  ByteQueue() = default;
+  ByteQueue(const ByteQueue&) = delete;
+  ByteQueue& operator=(const ByteQueue&) = delete;
+  ~ByteQueue();
+
+  [[nodiscard]] std::span<const std::uint8_t> data() const {
+    return {bytes_.data() + start_, end_ - start_};
+  }
+  [[nodiscard]] std::size_t size() const { return end_ - start_; }
+  void consume(std::size_t count);
+  // Room for `count` more bytes at the end; commit() what was filled.
+  std::span<std::uint8_t> prepare(std::size_t count);
+  void commit(std::size_t count) { end_ += count; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace veraro::net
