@@ -116,6 +116,11 @@ class GatewayClientTest : public ::testing::Test {
     overrides_[path] = std::move(reply);
   }
 
+  void restore() {
+    std::lock_guard lock(mu_);
+    overrides_.clear();
+  }
+
   std::vector<HttpServerRequest> requestsTo(const std::string& path) {
     std::lock_guard lock(mu_);
     std::vector<HttpServerRequest> out;
@@ -205,6 +210,16 @@ TEST_F(GatewayClientTest, SignsInFetchesWithTheTokenAndSignsOut) {
   EXPECT_EQ(header(config, "Authorization"), "Bearer " + tokenOf(32));
   EXPECT_EQ(header(config, "X-ZEL-Network-Config"), "2");
   EXPECT_EQ(header(config, "Content-Type"), "<none>");
+
+  // A second sign-in ends the first session and its streams before it asks.
+  std::atomic<bool> closed{false};
+  client().trackStream([&] { closed = true; });
+  replace("/v1/login", net::testing::text("", 503));
+  EXPECT_EQ(signIn().error().code(), Code::Unavailable);
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(client().Snapshot().valid);
+  restore();
+  ASSERT_TRUE(signIn());
 
   ASSERT_TRUE(client().Logout(Context::background()));
   EXPECT_FALSE(client().Snapshot().valid);
@@ -379,6 +394,14 @@ TEST_F(GatewayClientTest, MaintenanceResumesFromTheStoredIdentitySession) {
   ASSERT_TRUE(refreshed) << refreshed.error().text();
   EXPECT_EQ(client().lease()->generation, before + 1);
 
+  // A 401 while resumable asks the caller to retry; the retry resumes.
+  replace("/v1/config", net::testing::text("", 401));
+  EXPECT_EQ(client().refreshSession(Context::background(), true, "ip").error().code(),
+            Code::Unavailable);
+  restore();
+  ASSERT_TRUE(client().refreshSession(Context::background(), true, "ip"));
+  EXPECT_EQ(client().lease()->generation, before + 2);
+
   // A transient failure keeps the session and pauses its streams.
   std::atomic<bool> closed{false};
   client().trackStream([&] { closed = true; });
@@ -418,6 +441,47 @@ TEST_F(GatewayClientTest, ThePinNeverMoves) {
   ASSERT_TRUE(client().pinGatewayPeer(peer));
   EXPECT_EQ(client().pinGatewayPeer({peer.ip, 1}).error().code(), Code::NetworkRecovery);
   EXPECT_TRUE(signIn());
+}
+
+TEST_F(GatewayClientTest, SignOutAcceptsOnlySuccessAndUnauthorized) {
+  struct Case {
+    unsigned status;
+    Code want;
+  };
+  for (const Case c : {Case{200, Code::None}, Case{401, Code::None}, Case{403, Code::Denied},
+                       Case{500, Code::Unavailable}}) {
+    SCOPED_TRACE(c.status);
+    ASSERT_TRUE(signIn());
+    replace("/v1/logout", net::testing::text("", c.status));
+    auto out = client().Logout(Context::background());
+    EXPECT_EQ(out ? Code::None : out.error().code(), c.want);
+    EXPECT_FALSE(client().Snapshot().valid);  // signed out locally in every case
+  }
+}
+
+TEST_F(GatewayClientTest, RouteConfigurationsAimAtUsableRoutes) {
+  struct Case {
+    const char* name;
+    Route route;
+    Code want;
+  };
+  const Time later = Time::fromSystem(std::chrono::system_clock::now() + 1h);
+  const Time earlier = Time::fromSystem(std::chrono::system_clock::now() - 1s);
+  const Case cases[] = {
+      {"usable", {"r1", "https://gw2.example", "eu", {"ip"}, later, true}, Code::None},
+      {"disabled", {"r1", "https://gw2.example", "eu", {"ip"}, later, false}, Code::Denied},
+      {"expired", {"r1", "https://gw2.example", "eu", {"ip"}, earlier, true}, Code::Denied},
+      {"not https", {"r1", "http://gw2.example", "eu", {"ip"}, later, true}, Code::Config},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto routed = client().RouteConfig(c.route);
+    EXPECT_EQ(routed ? Code::None : routed.error().code(), c.want);
+    if (routed) {
+      EXPECT_EQ(routed->endpoint, c.route.endpoint);
+      EXPECT_EQ(routed->cert_file, config_.cert_file);
+    }
+  }
 }
 
 TEST_F(GatewayClientTest, TLSConfigurationRules) {
