@@ -27,6 +27,7 @@
 #include "base/time.hpp"
 #include "client/access.hpp"
 #include "client/config.hpp"
+#include "client/enrollment.hpp"
 #include "client/service_protocol.hpp"
 #include "net/address.hpp"
 #include "net/http.hpp"
@@ -37,21 +38,12 @@ namespace veraro {
 
 inline constexpr std::size_t kGatewayReplyLimit = 4194304;  // data replies
 inline constexpr std::size_t kSessionReplyLimit = 8192;     // sign-in and renewal
-inline constexpr std::size_t kMaxPasswordBytes = 4100;
 inline constexpr std::size_t kMaxUsageRecords = 20000;
 inline constexpr std::int64_t kMaxBudgetLimit = std::int64_t{1} << 50;
 inline constexpr std::chrono::seconds kMaxSessionLifetime{960};
 inline constexpr std::chrono::seconds kLoginBound{15};
 inline constexpr std::chrono::seconds kRequestBound{10};
 inline constexpr std::chrono::seconds kLogoutBound{5};
-
-// The label and suffix that bind a device's stored identity session to its
-// configuration when it is protected at rest.
-inline constexpr std::string_view kDeviceKeyLabel{"VERARO-DEV\0", 11};
-inline constexpr std::string_view kIdentitySessionSuffix{"\0IDENTITY-V1", 12};
-
-// The protection context of a device's stored identity session.
-std::string identitySessionContext(const Config& config, std::string_view account);
 
 struct Route {
   std::string id;
@@ -120,7 +112,8 @@ struct ClientEnvironment {
   AccessTrust trust = AccessTrust::fromBuild();
   // Opens stored identity sessions; null: the platform's implementation.
   std::shared_ptr<PasswordCrypt> crypt{};
-  // The enrolled device's private key (PEM) of `account`.
+  // The enrolled device's private key (PEM) of `account`; empty: opened
+  // from the configuration with `crypt`.
   std::function<Result<SecretString>(const Config& config, std::string_view account)>
       device_private_key{};
 };

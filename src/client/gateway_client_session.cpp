@@ -144,7 +144,7 @@ bool Client::hasIdentitySession(std::string_view account) const {
 
 Result<SecretString> Client::identitySession(std::string_view account) const {
   const auto& stored = cfg_.devices.at(std::string(account)).encrypted_session;
-  return unprotectPassword(*env_.crypt, stored, identitySessionContext(cfg_, account));
+  return unprotectPassword(*env_.crypt, stored, deviceSessionContext(cfg_, account));
 }
 
 Status Client::login(const Context& ctx, std::string_view account, const SecretString& password) {

@@ -87,10 +87,13 @@ Result<std::optional<net::ClientCertificate>> clientCertificate(const Config& co
   }
   const auto device = config.devices.find(config.account);
   if (device != config.devices.end() && !device->second.certificate.empty()) {
-    if (!env.device_private_key) {
-      return fail(Code::Config, "no way to open the device key");
-    }
-    auto key = env.device_private_key(config, config.account);
+    Result<SecretString> key = [&]() -> Result<SecretString> {
+      if (env.device_private_key) {
+        return env.device_private_key(config, config.account);
+      }
+      const auto crypt = env.crypt ? env.crypt : std::shared_ptr(makeSystemPasswordCrypt());
+      return devicePrivateKey(config.account, device->second, config, *crypt);
+    }();
     if (!key) {
       return fail(key.error());
     }
@@ -124,17 +127,6 @@ bool isV4Mapped(const net::IPAddress& ip) {
 }
 
 }  // namespace
-
-std::string identitySessionContext(const Config& config, std::string_view account) {
-  std::string context(kDeviceKeyLabel);
-  context += config.endpoint;
-  context += '\0';
-  context += config.enrollment_endpoint;
-  context += '\0';
-  context += account;
-  context += kIdentitySessionSuffix;
-  return context;
-}
 
 Result<std::vector<net::IPAddress>> IPAddresses(const NetworkConfig& config) {
   if (!config.ip_available) {

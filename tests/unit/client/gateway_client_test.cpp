@@ -382,7 +382,7 @@ TEST_F(GatewayClientTest, TheWatcherEndsAnExpiredSession) {
 TEST_F(GatewayClientTest, MaintenanceResumesFromTheStoredIdentitySession) {
   PlainCrypt crypt;
   config_.devices[config_.account].encrypted_session =
-      *protectPassword(crypt, "identity-session", identitySessionContext(config_, "acct-1"));
+      *protectPassword(crypt, "identity-session", deviceSessionContext(config_, "acct-1"));
   ASSERT_TRUE(signIn(""));
   EXPECT_EQ(requestsTo("/v1/login").at(0).body,
             R"({"identity_session":"identity-session","account_id":"acct-1"})");
@@ -511,12 +511,22 @@ TEST_F(GatewayClientTest, TLSConfigurationRules) {
          c.enrollment_endpoint = "https://enroll.example";
        },
        Code::None},
-      {"enrolled device without a key opener",
+      {"enrolled device whose key does not open",
        [](Config& c, const std::filesystem::path&) {
          c.cert_file = c.key_file = "";
          c.devices["acct-1"].certificate = "PEM";
        },
        Code::Config},
+      {"enrolled device",
+       [](Config& c, const std::filesystem::path&) {
+         c.cert_file = c.key_file = "";
+         PlainCrypt crypt;
+         auto& device = c.devices["acct-1"];
+         device.certificate = TestPki::get().client.pem;
+         device.encrypted_key = *protectPassword(crypt, TestPki::get().client.key_pem.view(),
+                                                 deviceKeyContext(c, "acct-1"));
+       },
+       Code::None},
       {"bad endpoint", [](Config& c, const std::filesystem::path&) { c.endpoint = "http://x"; },
        Code::Config},
   };
