@@ -20,6 +20,7 @@
 
 #include "base/json.hpp"
 #include "client/access.hpp"
+#include "client/open_account.hpp"
 #include "client/secrets.hpp"
 #include "fakes/fake_password_crypt.hpp"
 #include "signing/access.hpp"
@@ -404,6 +405,22 @@ TEST_F(EnrollmentTest, PlainPasswordIsSentAsPasswordAndNeedsNoSession) {
                                              SecretString("no key here"), loaded());
   ASSERT_FALSE(not_a_key);
   EXPECT_EQ(not_a_key.error().firstCode(), Code::Config);
+}
+
+TEST_F(EnrollmentTest, OpenAccountBuildsTheClientOnTheEnrolledDevice) {
+  ClientEnvironment env;
+  env.crypt = std::make_shared<testing::FakePasswordCrypt>();
+  auto opened = OpenAccount(Context::background(), dir_.file(), kAccount, kToken, env);
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_NE(opened->client, nullptr);
+  EXPECT_EQ(opened->config.account, kAccount);
+  EXPECT_EQ(opened->config.identity_email, "user@example.com");
+  EXPECT_FALSE(opened->config.devices.at("alice").certificate.empty());
+
+  server_.setStatus(409);
+  auto refused = OpenAccount(Context::background(), dir_.file(), kAccount, kToken, env);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().firstCode(), Code::DeviceLimit);
 }
 
 }  // namespace
