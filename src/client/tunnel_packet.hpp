@@ -1,0 +1,87 @@
+#pragma once
+
+// IP packet checks shared by the tunnel stream, the packet bridge and the
+// packet devices, and the IP tunnel: whole packets in length-prefixed frames
+// over a gateway stream.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "net/address.hpp"
+#include "net/stream.hpp"
+
+namespace veraro {
+
+inline constexpr std::size_t kMinIPPacket = 20;
+inline constexpr std::size_t kMinTunnelMTU = 1280;
+inline constexpr std::size_t kMaxTunnelMTU = 9000;
+inline constexpr std::chrono::seconds kTunnelReadIdle{90};
+inline constexpr std::chrono::seconds kTunnelWriteBound{5};
+inline constexpr std::chrono::seconds kTunnelKeepaliveEvery{2};
+
+struct IPPacketEnds {
+  net::IPAddress source;
+  net::IPAddress destination;
+};
+
+// Checks that `packet` is one whole, unfragmented IPv4 (ICMP, TCP, UDP) or
+// IPv6 (TCP, UDP, ICMPv6, no extension headers) packet of at most `mtu`
+// bytes; any failure is Code::Denied.
+Result<IPPacketEnds> inspectIPPacket(std::span<const std::uint8_t> packet, std::size_t mtu);
+
+// True for the adapter's own local traffic (unspecified or link-local
+// sources, link-local, multicast or broadcast destinations), which never
+// enters the tunnel. A malformed packet is not one.
+bool localAdapterControlPacket(std::span<const std::uint8_t> packet);
+
+// An IP stream after its upgrade. One reader at a time; writers are
+// serialised so keepalives never interleave with packets. Close() may be
+// called from any thread, any number of times.
+class IPTunnel {
+ public:
+  IPTunnel(std::unique_ptr<net::Stream> conn, std::size_t mtu);
+  ~IPTunnel();
+  IPTunnel(const IPTunnel&) = delete;
+  IPTunnel& operator=(const IPTunnel&) = delete;
+
+  // Writes a keepalive every 2 seconds until the tunnel closes; closes the
+  // tunnel when `ctx` ends or a keepalive cannot be written.
+  void startKeepalive(const Context& ctx);
+
+  // The next packet; keepalives are skipped. Fails (and closes the tunnel)
+  // when nothing arrives for 90 seconds, on a bad frame or a read failure.
+  Result<std::vector<std::uint8_t>> ReadPacket();
+  // A packet failing the check is Code::Denied and leaves the tunnel open;
+  // a write failure closes it.
+  Status WritePacket(std::span<const std::uint8_t> packet);
+  Status Close();
+
+  [[nodiscard]] bool closed() const { return closed_.load(); }
+  [[nodiscard]] std::size_t mtu() const { return mtu_; }
+  // The underlying stream, for its far end's address.
+  [[nodiscard]] const net::Stream& conn() const { return *conn_; }
+
+ private:
+  Status write(std::span<const std::uint8_t> payload);
+  void keepaliveLoop(Context ctx);
+
+  std::unique_ptr<net::Stream> conn_;
+  const std::size_t mtu_;
+  std::mutex readMu_;
+  std::mutex writeMu_;
+  std::atomic<bool> closed_{false};
+  Context done_ = Context::withCancel(Context::background());
+  std::mutex keepaliveMu_;  // guards keepalive_ only
+  std::jthread keepalive_;
+};
+
+}  // namespace veraro
