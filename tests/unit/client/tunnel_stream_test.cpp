@@ -278,6 +278,25 @@ TEST_F(TunnelStreamTest, AtMost128StreamsAreOpen) {
   EXPECT_TRUE(DialConnect(*client_, Context::background(), "example.test:443"));
 }
 
+TEST_F(TunnelStreamTest, AGatewayURLWithoutAPortIsSentAsHostWithoutOne) {
+  Config config;
+  config.endpoint = "https://localhost";
+  config.account = "acct-1";
+  ClientEnvironment env;
+  env.trust = AccessTrust{};
+  auto made = Client::newWithTLS(net::testing::clientConfig(), config, std::move(env));
+  ASSERT_TRUE(made) << made.error().text();
+  Client& portless = **made;
+  // Only the pin makes the server reachable without a port in the URL.
+  ASSERT_TRUE(portless.pinGatewayPeer({*net::IPAddress::parse("127.0.0.1"), server_->port()}));
+  ASSERT_TRUE(portless.login(Context::background(), "acct-1", SecretString("pw")));
+  auto tunnel = OpenIP(portless, Context::background(), 1280);
+  ASSERT_TRUE(tunnel) << tunnel.error().text();
+  const HttpServerRequest* request = lastTo("/v1/ip");
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(*request->header("Host"), "localhost");
+}
+
 TEST_F(TunnelStreamTest, KeepaliveTaskClosesTheTunnelWhenItsContextEnds) {
   const Context ctx = Context::withCancel(Context::background());
   auto tunnel = OpenIP(*client_, ctx, 1400);
