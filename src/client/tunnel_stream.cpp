@@ -236,6 +236,10 @@ Result<std::unique_ptr<net::Stream>> openTunnelStream(Client& client, const Cont
       return fail(Code::Unavailable, "gateway upgrade reply without the packet protocol");
     }
   }
+  if (lease->ctx.done()) {
+    opened->stream->close();
+    return fail(Code::Auth, "the gateway session ended while the stream opened");
+  }
   if (opening.done()) {
     opened->stream->close();
     return fail(Code::Unavailable, "gateway stream opening ran out of time");

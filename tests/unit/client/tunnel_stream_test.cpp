@@ -108,6 +108,9 @@ class TunnelStreamTest : public ::testing::Test {
       return reply;
     }
     if (r.target == "/v1/ip") {
+      if (duringIP_) {
+        duringIP_();
+      }
       if (ipStatus_ != 101) {
         return net::testing::text("", ipStatus_);
       }
@@ -142,6 +145,7 @@ class TunnelStreamTest : public ::testing::Test {
   std::string upgrade_ = "zel-ip/1";
   std::string connection_ = "Upgrade";
   std::string trailing_;
+  std::function<void()> duringIP_;
 };
 
 TEST_F(TunnelStreamTest, IPStreamDeliversEarlyBytesFirstAndEchoesPackets) {
@@ -295,6 +299,14 @@ TEST_F(TunnelStreamTest, AGatewayURLWithoutAPortIsSentAsHostWithoutOne) {
   const HttpServerRequest* request = lastTo("/v1/ip");
   ASSERT_NE(request, nullptr);
   EXPECT_EQ(*request->header("Host"), "localhost");
+}
+
+TEST_F(TunnelStreamTest, AStreamOpenedAcrossASessionChangeIsClosed) {
+  duringIP_ = [this] { client_->invalidate(0); };
+  auto tunnel = OpenIP(*client_, Context::background(), 1280);
+  ASSERT_FALSE(tunnel);
+  EXPECT_EQ(tunnel.error().code(), Code::Auth) << tunnel.error().text();
+  EXPECT_EQ(client_->Snapshot().streams, 0u);
 }
 
 TEST_F(TunnelStreamTest, KeepaliveTaskClosesTheTunnelWhenItsContextEnds) {
