@@ -18,6 +18,7 @@
 #include "base/build_params.hpp"
 #include "base/encoding.hpp"
 #include "base/files.hpp"
+#include "base/openssl_ptr.hpp"
 #include "base/secret.hpp"
 #include "client/access_label.hpp"
 
@@ -25,12 +26,7 @@ namespace veraro {
 namespace {
 
 template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* pointer) const {
-    Free(pointer);
-  }
-};
+using Deleter = OpenSSLDeleter<Free>;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;

@@ -14,6 +14,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/openssl_ptr.hpp"
 #include "client/login.hpp"
 #include "client/secrets.hpp"
 #include "net/http.hpp"
@@ -23,12 +24,7 @@ namespace veraro {
 namespace {
 
 template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
+using Deleter = OpenSSLDeleter<Free>;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;

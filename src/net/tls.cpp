@@ -11,18 +11,14 @@
 #include <mutex>
 #include <vector>
 
+#include "base/openssl_ptr.hpp"
 #include "platform/trust_store.hpp"
 
 namespace veraro::net {
 namespace {
 
 template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* pointer) const {
-    Free(pointer);
-  }
-};
+using Deleter = OpenSSLDeleter<Free>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX_free>>;
 using SslPtr = std::unique_ptr<SSL, Deleter<SSL_free>>;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
