@@ -1,0 +1,493 @@
+// Throughput of the IP tunnel stream beside a raw TLS 1.3 connection of the
+// same network layer. Both push 1,400-byte IP packets, each framed with its
+// 2-byte length and written in one 1,402-byte write, through one connection
+// to a loopback peer that reflects every frame; a reader thread takes the
+// reflections back while a writer thread keeps sending (pipelined). The two
+// sides differ only in what the tunnel itself adds: the sign-in and upgrade
+// before the run, then the packet checks, the stream wrappers, the deadlines
+// and the per-packet buffers during it.
+//
+// Usage: bench_tunnel_stream [--seconds N] [--rounds N] [--quick]
+// The last line is "ratio=<tunnel Gbit/s / raw Gbit/s>".
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/encoding.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "client/gateway_client.hpp"
+#include "client/tunnel_stream.hpp"
+#include "http/server.hpp"
+#include "ip_packets.hpp"
+#include "net/stream.hpp"
+#include "net/tcp.hpp"
+#include "net/tls.hpp"
+#include "signing/certificates.hpp"
+
+namespace veraro::bench {
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kPacketSize = 1400;
+constexpr std::size_t kMTU = 1400;
+constexpr std::size_t kFrameHeader = 2;
+// Packets differ in their identification field, so a reader that lost its
+// place in the stream of frames notices.
+constexpr std::size_t kDistinctPackets = 8;
+
+struct Options {
+  Seconds measure{3.0};
+  Seconds warmup{0.5};
+  int rounds = 1;
+};
+
+constexpr std::string_view kUsage =
+    "usage: bench_tunnel_stream [--seconds N] [--rounds N] [--quick]\n"
+    "  --seconds N  measure each side for N seconds (default 3)\n"
+    "  --rounds N   measure both sides N times and keep the best of each (default 1)\n"
+    "  --quick      a short smoke run\n";
+
+template <class Number>
+std::optional<Number> parseNumber(std::string_view text) {
+  Number value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<Options> parseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--quick") {
+      options.measure = Seconds(0.3);
+      options.warmup = Seconds(0.1);
+    } else if (arg == "--seconds" && hasValue) {
+      const auto seconds = parseNumber<double>(argv[++i]);
+      if (!seconds || !(*seconds > 0.0) || *seconds > 3600.0) {
+        return std::nullopt;
+      }
+      options.measure = Seconds(*seconds);
+    } else if (arg == "--rounds" && hasValue) {
+      const auto rounds = parseNumber<int>(argv[++i]);
+      if (!rounds || *rounds < 1 || *rounds > 100) {
+        return std::nullopt;
+      }
+      options.rounds = *rounds;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+std::vector<Bytes> distinctPackets() {
+  std::vector<Bytes> packets;
+  for (std::size_t i = 0; i < kDistinctPackets; ++i) {
+    packets.push_back(ipv4Packet(kPacketSize, static_cast<std::uint16_t>(i + 1)));
+  }
+  return packets;
+}
+
+// ---- The peers -------------------------------------------------------------
+
+// What both kinds of connection meet: reads frames and writes each data
+// frame back whole, in one write; keepalives are not reflected.
+void reflectFrames(net::Stream& stream, const Context& ctx) {
+  std::vector<std::uint8_t> frame(kFrameHeader + kMaxTunnelMTU);
+  const std::span<std::uint8_t> buffer(frame);
+  while (true) {
+    if (!net::readFull(stream, ctx, buffer.first(kFrameHeader))) {
+      return;
+    }
+    const std::size_t length = (std::size_t{frame[0]} << 8U) | frame[1];
+    if (length == 0) {
+      continue;
+    }
+    if (!net::readFull(stream, ctx, buffer.subspan(kFrameHeader, length)) ||
+        !stream.write(ctx, std::span<const std::uint8_t>(buffer.first(kFrameHeader + length)))) {
+      return;
+    }
+  }
+}
+
+struct Pki {
+  testbed::Certificate ca;
+  testbed::Certificate server;  // localhost and 127.0.0.1
+};
+
+Result<Pki> makePki() {
+  testbed::CertificateAuthorityOptions caOptions;
+  caOptions.common_name = "Benchmark CA";
+  auto ca = testbed::createCertificateAuthority(caOptions);
+  if (!ca) {
+    return fail(ca.error());
+  }
+  auto server = testbed::issueCertificate(*ca);
+  if (!server) {
+    return fail(server.error());
+  }
+  return Pki{std::move(*ca), std::move(*server)};
+}
+
+net::TLSServerSettings serverSettings(const Pki& pki) {
+  net::TLSServerSettings settings;
+  settings.certificate_pem = pki.server.pem;
+  settings.key_pem = pki.server.key_pem;
+  return settings;
+}
+
+Result<std::shared_ptr<const net::TLSClientConfig>> clientConfig(const Pki& pki) {
+  net::TLSClientSettings settings;
+  settings.roots_pem = pki.ca.pem;
+  return net::TLSClientConfig::create(std::move(settings));
+}
+
+// The gateway: sign-in, and the IP stream upgraded and reflected.
+testbed::HttpServerReply serveGateway(const testbed::HttpServerRequest& request) {
+  testbed::HttpServerReply reply;
+  if (request.method == "POST" && request.target == "/v1/login") {
+    const std::string expires = formatRFC3339(
+        Time::fromSystem(std::chrono::system_clock::now() + std::chrono::minutes(10)));
+    reply.body = R"({"token":")" + base64UrlEncode(Bytes(32, 0x5A)) + R"(","expires":")" + expires +
+                 R"(","device_id":"bench-device"})";
+    return reply;
+  }
+  if (request.method == "GET" && request.target == kIPStreamPath) {
+    reply.status = 101;
+    reply.headers = {{"Upgrade", std::string(kIPStreamProtocol)}, {"Connection", "Upgrade"}};
+    reply.take_over = reflectFrames;
+    return reply;
+  }
+  reply.status = 404;
+  return reply;
+}
+
+// A raw TLS peer on loopback: accepts connections one after another and
+// reflects each, as the gateway does with its streams.
+class RawPeer {
+ public:
+  static Result<std::unique_ptr<RawPeer>> start(net::TLSServerSettings settings) {
+    auto config = net::TLSServerConfig::create(std::move(settings));
+    if (!config) {
+      return fail(config.error());
+    }
+    auto loopback = net::IPAddress::parse("127.0.0.1");
+    auto listener = net::TcpListener::listen(net::SocketAddress{*loopback, 0});
+    if (!listener) {
+      return fail(listener.error());
+    }
+    return std::unique_ptr<RawPeer>(new RawPeer(std::move(*config), std::move(*listener)));
+  }
+
+  ~RawPeer() {
+    stop_.cancel();
+    listener_->close();
+  }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+
+  [[nodiscard]] std::string authority() const { return listener_->localAddress().text(); }
+
+ private:
+  RawPeer(std::shared_ptr<const net::TLSServerConfig> config,
+          std::unique_ptr<net::TcpListener> listener)
+      : config_(std::move(config)), listener_(std::move(listener)), thread_([this] { serve(); }) {}
+
+  void serve() {
+    while (true) {
+      auto accepted = listener_->accept(stop_);
+      if (!accepted) {
+        return;
+      }
+      auto session = net::tlsAccept(stop_, std::move(*accepted), *config_);
+      if (!session) {
+        continue;
+      }
+      // The same wrapper the gateway's connection hands its upgrade to.
+      net::PrefixedStream stream(std::move(*session), {});
+      reflectFrames(stream, stop_);
+    }
+  }
+
+  std::shared_ptr<const net::TLSServerConfig> config_;
+  std::unique_ptr<net::TcpListener> listener_;
+  Context stop_ = Context::withCancel(Context::background());
+  std::jthread thread_;  // last: started once the rest is in place
+};
+
+// ---- Measuring -------------------------------------------------------------
+
+// One side under test. Packet `index` of a run is distinctPackets()[index %
+// kDistinctPackets]; readPacket checks that the reflection is that packet.
+struct Side {
+  std::function<Status(std::size_t index)> writePacket;
+  std::function<Status(std::size_t index)> readPacket;
+  std::function<void()> close;  // makes blocked calls return
+};
+
+struct Figures {
+  std::uint64_t packets = 0;
+  Seconds elapsed{};
+
+  [[nodiscard]] double packetsPerSecond() const {
+    return static_cast<double>(packets) / elapsed.count();
+  }
+  // Packet bytes reflected back per second, counted once.
+  [[nodiscard]] double gbitPerSecond() const {
+    return packetsPerSecond() * static_cast<double>(kPacketSize) * 8.0 / 1e9;
+  }
+};
+
+// Runs the writer and the reader until the warm-up and the measurement have
+// passed, counts the reflections that arrived during the measurement, then
+// closes the side. A failure before the end is the result.
+Result<Figures> pump(const Side& side, const Options& options) {
+  const Context failed = Context::withCancel(Context::background());
+  std::atomic<bool> stopping{false};
+  std::atomic<std::uint64_t> received{0};
+  std::mutex failureMu;
+  std::optional<Error> failure;
+  const auto report = [&](Error error) {
+    if (stopping.load()) {
+      return;  // closing makes the calls in progress fail
+    }
+    {
+      std::scoped_lock lock(failureMu);
+      if (!failure) {
+        failure = std::move(error);
+      }
+    }
+    failed.cancel();
+  };
+
+  std::jthread writer([&] {
+    for (std::size_t i = 0; !stopping.load(std::memory_order_relaxed); ++i) {
+      if (auto written = side.writePacket(i); !written) {
+        report(written.error());
+        return;
+      }
+    }
+  });
+  std::jthread reader([&] {
+    for (std::size_t i = 0;; ++i) {
+      if (auto read = side.readPacket(i); !read) {
+        report(read.error());
+        return;
+      }
+      received.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+
+  const auto span = [](Seconds seconds) {
+    return std::chrono::duration_cast<Context::Clock::duration>(seconds);
+  };
+  (void)failed.waitFor(span(options.warmup));
+  const auto startedAt = Clock::now();
+  const std::uint64_t startCount = received.load();
+  (void)failed.waitFor(span(options.measure));
+  const std::uint64_t endCount = received.load();
+  const auto endedAt = Clock::now();
+
+  stopping.store(true);
+  side.close();
+  writer.join();
+  reader.join();
+  if (failure) {
+    return fail(*failure);
+  }
+  return Figures{endCount - startCount, Seconds(endedAt - startedAt)};
+}
+
+Status reflectionMismatch(std::size_t index) {
+  return fail(Error::plain("packet " + std::to_string(index) + " came back altered"));
+}
+
+Result<Figures> measureTunnel(Client& client, const std::vector<Bytes>& packets,
+                              const Options& options) {
+  auto tunnel = OpenIP(client, Context::background(), kMTU);
+  if (!tunnel) {
+    return fail(Error::plain("open the IP stream").wrap(tunnel.error()));
+  }
+  IPTunnel& ip = **tunnel;
+  Side side;
+  side.writePacket = [&](std::size_t index) {
+    return ip.WritePacket(packets[index % kDistinctPackets]);
+  };
+  side.readPacket = [&](std::size_t index) -> Status {
+    auto packet = ip.ReadPacket();
+    if (!packet) {
+      return fail(packet.error());
+    }
+    if (*packet != packets[index % kDistinctPackets]) {
+      return reflectionMismatch(index);
+    }
+    return {};
+  };
+  side.close = [&] { (void)ip.Close(); };
+  return pump(side, options);
+}
+
+Result<Figures> measureRaw(const RawPeer& peer, const net::TLSClientConfig& tls,
+                           const std::vector<Bytes>& packets, const Options& options) {
+  const Context ctx = Context::background();
+  auto transport = net::dialTCP(ctx, peer.authority());
+  if (!transport) {
+    return fail(Error::plain("dial the raw peer").wrap(transport.error()));
+  }
+  auto conn = net::tlsConnect(ctx, std::move(*transport), tls, "127.0.0.1");
+  if (!conn) {
+    return fail(Error::plain("TLS with the raw peer").wrap(conn.error()));
+  }
+  net::Stream& stream = **conn;
+  std::vector<Bytes> frames;
+  for (const Bytes& packet : packets) {
+    Bytes frame{static_cast<std::uint8_t>(packet.size() >> 8U),
+                static_cast<std::uint8_t>(packet.size() & 0xFFU)};
+    frame.insert(frame.end(), packet.begin(), packet.end());
+    frames.push_back(std::move(frame));
+  }
+  // Read as any framed reader must: the length, then that many bytes.
+  Bytes incoming(kFrameHeader + kMaxTunnelMTU);
+  Side side;
+  side.writePacket = [&](std::size_t index) {
+    return stream.write(ctx, std::span<const std::uint8_t>(frames[index % kDistinctPackets]));
+  };
+  side.readPacket = [&](std::size_t index) -> Status {
+    const std::span<std::uint8_t> buffer(incoming);
+    if (auto got = net::readFull(stream, ctx, buffer.first(kFrameHeader)); !got) {
+      return got;
+    }
+    const std::size_t length = (std::size_t{incoming[0]} << 8U) | incoming[1];
+    if (length != kPacketSize) {
+      return reflectionMismatch(index);
+    }
+    if (auto got = net::readFull(stream, ctx, buffer.subspan(kFrameHeader, length)); !got) {
+      return got;
+    }
+    if (!std::ranges::equal(buffer.subspan(kFrameHeader, length),
+                            packets[index % kDistinctPackets])) {
+      return reflectionMismatch(index);
+    }
+    return {};
+  };
+  side.close = [&] { stream.close(); };
+  return pump(side, options);
+}
+
+void printFigures(std::string_view label, const Figures& figures) {
+  std::printf("%-28s %7.3f Gbit/s  %10.0f packets/s\n", std::string(label).c_str(),
+              figures.gbitPerSecond(), figures.packetsPerSecond());
+  std::fflush(stdout);
+}
+
+int run(const Options& options) {
+  const auto failed = [](std::string_view step, const Error& error) {
+    std::fprintf(stderr, "bench_tunnel_stream: %s: %s\n", std::string(step).c_str(),
+                 error.text().c_str());
+    return 1;
+  };
+  auto pki = makePki();
+  if (!pki) {
+    return failed("make the certificates", pki.error());
+  }
+  auto tls = clientConfig(*pki);
+  if (!tls) {
+    return failed("client TLS configuration", tls.error());
+  }
+
+  testbed::HttpServerOptions gatewayOptions;
+  gatewayOptions.tls = serverSettings(*pki);
+  gatewayOptions.handler = serveGateway;
+  auto gateway = testbed::HttpServer::start(std::move(gatewayOptions));
+  if (!gateway) {
+    return failed("start the gateway", gateway.error());
+  }
+  Config config;
+  config.endpoint = "https://" + (*gateway)->authority();
+  config.account = "bench";
+  ClientEnvironment env;
+  env.trust = AccessTrust{};
+  auto client = Client::newWithTLS(*tls, config, std::move(env));
+  if (!client) {
+    return failed("create the gateway client", client.error());
+  }
+  if (auto signedIn = (*client)->login(Context::background(), "bench", SecretString("bench"));
+      !signedIn) {
+    return failed("sign in", signedIn.error());
+  }
+  auto peer = RawPeer::start(serverSettings(*pki));
+  if (!peer) {
+    return failed("start the raw peer", peer.error());
+  }
+
+  std::printf(
+      "%zu-byte IP packets in %zu-byte writes, one connection, reflected on loopback; "
+      "%.1f s per side and round\n",
+      kPacketSize, kPacketSize + kFrameHeader, options.measure.count());
+  const std::vector<Bytes> packets = distinctPackets();
+  Figures bestRaw{0, Seconds(1.0)};
+  Figures bestTunnel{0, Seconds(1.0)};
+  for (int round = 1; round <= options.rounds; ++round) {
+    const std::string suffix = options.rounds > 1 ? " #" + std::to_string(round) : "";
+    auto raw = measureRaw(**peer, **tls, packets, options);
+    if (!raw) {
+      return failed("raw TLS pair", raw.error());
+    }
+    printFigures("raw TLS 1.3 pair" + suffix, *raw);
+    auto tunnel = measureTunnel(**client, packets, options);
+    if (!tunnel) {
+      return failed("IP tunnel", tunnel.error());
+    }
+    printFigures("IP tunnel (OpenIP)" + suffix, *tunnel);
+    if (raw->packetsPerSecond() > bestRaw.packetsPerSecond()) {
+      bestRaw = *raw;
+    }
+    if (tunnel->packetsPerSecond() > bestTunnel.packetsPerSecond()) {
+      bestTunnel = *tunnel;
+    }
+  }
+  if (bestRaw.packets == 0 || bestTunnel.packets == 0) {
+    std::fprintf(stderr, "bench_tunnel_stream: no packet came back during the measurement\n");
+    return 1;
+  }
+  if (options.rounds > 1) {
+    printFigures("raw TLS 1.3 pair (best)", bestRaw);
+    printFigures("IP tunnel (OpenIP) (best)", bestTunnel);
+  }
+  (*client)->Close();
+  std::printf("ratio=%.2f\n", bestTunnel.gbitPerSecond() / bestRaw.gbitPerSecond());
+  return 0;
+}
+
+}  // namespace
+}  // namespace veraro::bench
+
+int main(int argc, char** argv) {
+  const auto options = veraro::bench::parseOptions(argc, argv);
+  if (!options) {
+    std::fputs(veraro::bench::kUsage.data(), stderr);
+    return 2;
+  }
+  return veraro::bench::run(*options);
+}
