@@ -228,8 +228,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpServerOptions options)
   if (!tls) {
     return fail(tls.error());
   }
-  auto listener =
-      net::TcpListener::listen(net::SocketAddress{net::IPAddress::v4({127, 0, 0, 1}), 0});
+  auto listener = net::TcpListener::listen(options.listen);
   if (!listener) {
     return fail(listener.error());
   }

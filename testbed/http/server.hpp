@@ -56,6 +56,7 @@ struct HttpServerReply {
 using HttpHandler = std::function<HttpServerReply(const HttpServerRequest&)>;
 
 struct HttpServerOptions {
+  net::SocketAddress listen{net::IPAddress::v4({127, 0, 0, 1}), 0};  // port 0: a free one
   net::TLSServerSettings tls{};
   HttpHandler handler{};
   std::size_t request_header_limit = 16384;
@@ -64,7 +65,8 @@ struct HttpServerOptions {
 
 class HttpServer {
  public:
-  // Listens on 127.0.0.1 on a free port and serves until stopped.
+  // Listens on options.listen (by default 127.0.0.1, a free port) and
+  // serves until stopped.
   static Result<std::unique_ptr<HttpServer>> start(HttpServerOptions options);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

@@ -1,0 +1,204 @@
+// testbed-gateway: the testbed gateway and enrollment server as a program,
+// for the demo and end-to-end tests. Never shipped.
+//
+// Prints one line once both listeners are up:
+//   testbed-gateway ready gateway=https://127.0.0.1:<port> enrollment=https://127.0.0.1:<port>
+// and serves until SIGINT or SIGTERM.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/options.hpp"
+#include "gateway/gateway.hpp"
+
+namespace veraro::testbed {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr mode_t kPrivateFile = 0600;
+constexpr mode_t kPublicFile = 0644;
+
+// Writes `bytes` to `path` with exactly the permission bits `mode`.
+Status writeFile(const fs::path& path, std::string_view bytes, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) {
+    return fail(Error::fromErrno("open " + path.string(), errno));
+  }
+  Status done = {};
+  if (::fchmod(fd, mode) != 0) {
+    done = fail(Error::fromErrno("chmod " + path.string(), errno));
+  }
+  while (done && !bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno != EINTR) {
+      done = fail(Error::fromErrno("write " + path.string(), errno));
+    } else if (written > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+  }
+  if (::close(fd) != 0 && done) {
+    done = fail(Error::fromErrno("close " + path.string(), errno));
+  }
+  return done;
+}
+
+Result<std::string> readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return fail(Error::plain("cannot read " + path.string()));
+  }
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The authority `name` from `dir` (<name>.pem and <name>.key), or a new one
+// saved there; a new one kept in memory only without a directory.
+Result<Certificate> authority(const std::string& dir, const std::string& name,
+                              const std::string& common_name) {
+  const fs::path cert_path = fs::path(dir) / (name + ".pem");
+  const fs::path key_path = fs::path(dir) / (name + ".key");
+  if (!dir.empty() && fs::exists(cert_path)) {
+    auto pem = readFile(cert_path);
+    auto key = readFile(key_path);
+    if (!pem || !key) {
+      return fail(!pem ? pem.error() : key.error());
+    }
+    auto loaded = certificateFromPem(*pem);
+    if (!loaded) {
+      return fail(Error::plain(cert_path.string()).wrap(loaded.error()));
+    }
+    loaded->key_pem = SecretString(std::move(*key));
+    return loaded;
+  }
+  CertificateAuthorityOptions options;
+  options.common_name = common_name;
+  auto made = createCertificateAuthority(options);
+  if (!made || dir.empty()) {
+    return made;
+  }
+  if (auto saved = writeFile(cert_path, made->pem, kPublicFile); !saved) {
+    return fail(saved.error());
+  }
+  if (auto saved = writeFile(key_path, made->key_pem.view(), kPrivateFile); !saved) {
+    return fail(saved.error());
+  }
+  return made;
+}
+
+template <class Number>
+bool parseNumber(std::string_view text, Number& out) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return !text.empty() && error == std::errc{} && end == text.data() + text.size();
+}
+
+int run(const std::vector<std::string>& args) {
+  OptionParser parser("testbed-gateway");
+  std::string accounts_path, out_dir, ca_dir, gateway_port, enroll_port, token_lifetime,
+      cert_lifetime, misbehave;
+  parser.addString("accounts", &accounts_path, "", "the accounts file (required)");
+  parser.addString("out", &out_dir, "",
+                   "directory for gateway-ca.pem (to pin) and enrollment-ca.pem (required)");
+  parser.addString("ca-dir", &ca_dir, "",
+                   "load the authorities (<name>.pem, <name>.key) from here, creating them if "
+                   "absent; empty: new ones in memory");
+  parser.addString("gateway-port", &gateway_port, "0", "gateway port on 127.0.0.1 (0: free)");
+  parser.addString("enroll-port", &enroll_port, "0", "enrollment port on 127.0.0.1 (0: free)");
+  parser.addString("token-lifetime", &token_lifetime, "900", "token lifetime in seconds (1-960)");
+  parser.addString("cert-lifetime", &cert_lifetime, "86400",
+                   "device certificate lifetime in seconds (1-86400)");
+  parser.addString("misbehave", &misbehave, "",
+                   "comma-separated faults: expiry-961, token-31, config-401, redirect=PATH, "
+                   "slow=PATH:MILLISECONDS, enroll-409, enroll-429, upgrade-case, early-bytes, "
+                   "keepalive-only");
+  const auto parsed = parser.parse(args);
+  if (parsed.outcome == OptionParser::Outcome::Help) {
+    std::cout << parser.usage();
+    return 0;
+  }
+  GatewayOptions options;
+  std::uint16_t gateway_number = 0;
+  std::uint16_t enroll_number = 0;
+  unsigned token_seconds = 0;
+  unsigned cert_seconds = 0;
+  auto faults = parseMisbehaviour(misbehave);
+  if (parsed.outcome == OptionParser::Outcome::Invalid || !parsed.rest.empty() ||
+      accounts_path.empty() || out_dir.empty() || !parseNumber(gateway_port, gateway_number) ||
+      !parseNumber(enroll_port, enroll_number) || !parseNumber(token_lifetime, token_seconds) ||
+      !parseNumber(cert_lifetime, cert_seconds) || !faults) {
+    std::cerr << (parsed.problem.empty() ? std::string() : parsed.problem + "\n")
+              << (faults ? std::string() : faults.error().text() + "\n") << parser.usage();
+    return 2;
+  }
+
+  auto accounts = loadAccounts(accounts_path);
+  auto gateway_ca = authority(ca_dir, "gateway-ca", "Testbed Gateway CA");
+  auto enrollment_ca = authority(ca_dir, "enrollment-ca", "Testbed Enrollment CA");
+  for (const Status& step : {accounts ? Status{} : fail(accounts.error()),
+                             gateway_ca ? Status{} : fail(gateway_ca.error()),
+                             enrollment_ca ? Status{} : fail(enrollment_ca.error())}) {
+    if (!step) {
+      std::cerr << "testbed-gateway: " << step.error().text() << "\n";
+      return 1;
+    }
+  }
+  for (const auto& [name, ca] : {std::pair{"gateway-ca.pem", &*gateway_ca},
+                                 std::pair{"enrollment-ca.pem", &*enrollment_ca}}) {
+    if (auto written = writeFile(fs::path(out_dir) / name, ca->pem, kPublicFile); !written) {
+      std::cerr << "testbed-gateway: " << written.error().text() << "\n";
+      return 1;
+    }
+  }
+  options.accounts = std::move(*accounts);
+  options.gateway_ca = std::move(*gateway_ca);
+  options.enrollment_ca = std::move(*enrollment_ca);
+  options.gateway_listen.port = gateway_number;
+  options.enrollment_listen.port = enroll_number;
+  options.token_lifetime = std::chrono::seconds(token_seconds);
+  options.certificate_lifetime = std::chrono::seconds(cert_seconds);
+  options.misbehaviour = std::move(*faults);
+
+  // Stop signals go to one waiting thread; every other thread inherits the
+  // blocked mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  if (const int rc = pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr); rc != 0) {
+    std::cerr << "testbed-gateway: " << Error::fromErrno("block signals", rc).text() << "\n";
+    return 1;
+  }
+  auto server = GatewayServer::start(std::move(options));
+  if (!server) {
+    std::cerr << "testbed-gateway: " << server.error().text() << "\n";
+    return 1;
+  }
+  std::cout << "testbed-gateway ready gateway=" << (*server)->gatewayUrl()
+            << " enrollment=" << (*server)->enrollmentUrl() << std::endl;
+  int signal = -1;
+  while (signal <= 0) {
+    signal = sigwaitinfo(&stop_signals, nullptr);
+  }
+  std::cerr << "testbed-gateway: stopping on signal " << signal << "\n";
+  (*server)->stop();
+  return 0;
+}
+
+}  // namespace
+}  // namespace veraro::testbed
+
+int main(int argc, char** argv) {
+  return veraro::testbed::run(std::vector<std::string>(argv + 1, argv + argc));
+}
