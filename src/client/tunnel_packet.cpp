@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -12,21 +13,41 @@ std::uint16_t be16(std::span<const std::uint8_t> bytes, std::size_t at) {
   return static_cast<std::uint16_t>((bytes[at] << 8U) | bytes[at + 1]);
 }
 
-std::unexpected<Error> refused(std::string detail) {
-  return fail(Code::Denied, "IP packet refused: " + std::move(detail));
+// Refusals are rare: their text is built away from the checks, which every
+// packet passes twice.
+[[gnu::cold, gnu::noinline]] std::unexpected<Error> refused(std::string_view detail) {
+  return fail(Code::Denied, "IP packet refused: " + std::string(detail));
 }
 
-net::IPAddress addressAt(std::span<const std::uint8_t> packet, std::size_t at, bool v4) {
-  net::IPAddress address;
-  address.family = v4 ? net::IPAddress::Family::V4 : net::IPAddress::Family::V6;
-  std::copy_n(packet.begin() + static_cast<std::ptrdiff_t>(at), v4 ? 4 : 16, address.bytes.begin());
-  return address;
+[[gnu::cold, gnu::noinline]] std::unexpected<Error> refused(std::string_view detail,
+                                                            std::size_t value) {
+  return fail(Code::Denied,
+              "IP packet refused: " + std::string(detail) + " " + std::to_string(value));
 }
 
+// The packet's ends, written straight into the result.
+Result<IPPacketEnds> endsAt(std::span<const std::uint8_t> packet, std::size_t source,
+                            std::size_t destination, bool v4) {
+  const auto family = v4 ? net::IPAddress::Family::V4 : net::IPAddress::Family::V6;
+  const std::size_t length = v4 ? 4 : 16;
+  Result<IPPacketEnds> ends(std::in_place);
+  ends->source.family = family;
+  ends->destination.family = family;
+  std::memcpy(ends->source.bytes.data(), packet.data() + source, length);
+  std::memcpy(ends->destination.bytes.data(), packet.data() + destination, length);
+  return ends;
+}
+
+// The ones' complement sum of the header's 16-bit words, carries folded back
+// in, must be 0xFFFF. The header is a whole number of 32-bit words, so they
+// are added as such, in the machine's byte order: the folded sum is then the
+// big-endian one with its bytes swapped, and 0xFFFF reads the same both ways.
 bool headerChecksumValid(std::span<const std::uint8_t> header) {
-  std::uint32_t sum = 0;
-  for (std::size_t at = 0; at + 1 < header.size(); at += 2) {
-    sum += be16(header, at);
+  std::uint64_t sum = 0;
+  for (std::size_t at = 0; at + 4 <= header.size(); at += 4) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, header.data() + at, sizeof word);
+    sum += word;
   }
   while ((sum >> 16U) != 0) {
     sum = (sum & 0xFFFFU) + (sum >> 16U);
@@ -34,11 +55,10 @@ bool headerChecksumValid(std::span<const std::uint8_t> header) {
   return sum == 0xFFFFU;
 }
 
+// ::ffff:0:0/96
 bool v4MappedAt(std::span<const std::uint8_t> packet, std::size_t at) {
-  return std::all_of(packet.begin() + static_cast<std::ptrdiff_t>(at),
-                     packet.begin() + static_cast<std::ptrdiff_t>(at + 10),
-                     [](std::uint8_t byte) { return byte == 0; }) &&
-         packet[at + 10] == 0xFF && packet[at + 11] == 0xFF;
+  static constexpr std::array<std::uint8_t, 12> kPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  return std::memcmp(packet.data() + at, kPrefix.data(), kPrefix.size()) == 0;
 }
 
 bool zeroAt(std::span<const std::uint8_t> packet, std::size_t at, std::size_t length) {
@@ -51,7 +71,7 @@ bool zeroAt(std::span<const std::uint8_t> packet, std::size_t at, std::size_t le
 
 Result<IPPacketEnds> inspectIPPacket(std::span<const std::uint8_t> packet, std::size_t mtu) {
   if (packet.size() < kMinIPPacket || packet.size() > mtu) {
-    return refused("length " + std::to_string(packet.size()));
+    return refused("length", packet.size());
   }
   const unsigned version = packet[0] >> 4U;
   if (version == 4) {
@@ -70,12 +90,12 @@ Result<IPPacketEnds> inspectIPPacket(std::span<const std::uint8_t> packet, std::
     }
     const std::uint8_t protocol = packet[9];
     if (protocol != 1 && protocol != 6 && protocol != 17) {
-      return refused("IPv4 protocol " + std::to_string(protocol));
+      return refused("IPv4 protocol", protocol);
     }
     if (!headerChecksumValid(packet.first(headerLength))) {
       return refused("IPv4 header checksum");
     }
-    return IPPacketEnds{addressAt(packet, 12, true), addressAt(packet, 16, true)};
+    return endsAt(packet, 12, 16, true);
   }
   if (version == 6) {
     if (packet.size() < 40 || packet.size() != 40 + std::size_t{be16(packet, 4)}) {
@@ -86,14 +106,14 @@ Result<IPPacketEnds> inspectIPPacket(std::span<const std::uint8_t> packet, std::
     }
     const std::uint8_t next = packet[6];
     if (next != 6 && next != 17 && next != 58) {
-      return refused("IPv6 next header " + std::to_string(next));
+      return refused("IPv6 next header", next);
     }
     if (v4MappedAt(packet, 8) || v4MappedAt(packet, 24)) {
       return refused("IPv4-mapped IPv6 address");
     }
-    return IPPacketEnds{addressAt(packet, 8, false), addressAt(packet, 24, false)};
+    return endsAt(packet, 8, 24, false);
   }
-  return refused("IP version " + std::to_string(version));
+  return refused("IP version", version);
 }
 
 bool localAdapterControlPacket(std::span<const std::uint8_t> packet) {
@@ -166,13 +186,15 @@ void IPTunnel::keepaliveLoop(Context ctx) {
 }
 
 Status IPTunnel::write(std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> frame(2 + payload.size());
-  frame[0] = static_cast<std::uint8_t>(payload.size() >> 8U);
-  frame[1] = static_cast<std::uint8_t>(payload.size() & 0xFFU);
-  std::ranges::copy(payload, frame.begin() + 2);
   std::scoped_lock lock(writeMu_);
+  // The frame is built in one buffer (so it goes out in one write), kept
+  // across writes so that no packet costs an allocation.
+  frame_.resize(2 + payload.size());
+  frame_[0] = static_cast<std::uint8_t>(payload.size() >> 8U);
+  frame_[1] = static_cast<std::uint8_t>(payload.size() & 0xFFU);
+  std::ranges::copy(payload, frame_.begin() + 2);
   conn_->setWriteDeadline(net::Clock::now() + kTunnelWriteBound);
-  return conn_->write(Context::background(), std::span<const std::uint8_t>(frame));
+  return conn_->write(Context::background(), std::span<const std::uint8_t>(frame_));
 }
 
 Status IPTunnel::WritePacket(std::span<const std::uint8_t> packet) {

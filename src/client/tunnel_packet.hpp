@@ -78,6 +78,7 @@ class IPTunnel {
   const std::size_t mtu_;
   std::mutex readMu_;
   std::mutex writeMu_;
+  std::vector<std::uint8_t> frame_;  // under writeMu_
   std::atomic<bool> closed_{false};
   Context done_ = Context::withCancel(Context::background());
   std::mutex keepaliveMu_;  // guards keepalive_ only
