@@ -60,24 +60,33 @@ class TcpStream final : public Stream {
   }
 
   void setReadDeadline(Deadline deadline) override {
-    {
-      std::lock_guard lock(deadline_mu_);
-      read_deadline_ = deadline;
-    }
-    socket_->wake(Direction::Read);
+    setDeadlineOf(Direction::Read, read_deadline_, deadline);
   }
 
   void setWriteDeadline(Deadline deadline) override {
-    {
-      std::lock_guard lock(deadline_mu_);
-      write_deadline_ = deadline;
-    }
-    socket_->wake(Direction::Write);
+    setDeadlineOf(Direction::Write, write_deadline_, deadline);
   }
 
   [[nodiscard]] SocketAddress remoteAddress() const override { return remote_; }
 
  private:
+  // A blocked call is woken only when the deadline comes earlier: one that
+  // moves later (as with an idle deadline renewed before every read) is
+  // picked up when the old one passes, since the call then looks again.
+  // That spares a wake-up, and a spurious return from the next wait, per
+  // call on streams that renew their deadline all the time.
+  void setDeadlineOf(Direction direction, Deadline& slot, Deadline deadline) {
+    bool earlier = false;
+    {
+      std::lock_guard lock(deadline_mu_);
+      earlier = deadline && (!slot || *deadline < *slot);
+      slot = deadline;
+    }
+    if (earlier) {
+      socket_->wake(direction);
+    }
+  }
+
   Deadline deadlineOf(Direction direction) const {
     std::lock_guard lock(deadline_mu_);
     return direction == Direction::Read ? read_deadline_ : write_deadline_;
