@@ -16,6 +16,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,17 +53,22 @@ constexpr std::size_t kFrameHeader = 2;
 // place in the stream of frames notices.
 constexpr std::size_t kDistinctPackets = 8;
 
+enum class Sides { Both, Raw, Tunnel };
+
 struct Options {
-  Seconds measure{3.0};
+  Seconds measure{2.0};
   Seconds warmup{0.5};
-  int rounds = 1;
+  int rounds = 3;
+  Sides sides = Sides::Both;
 };
 
 constexpr std::string_view kUsage =
-    "usage: bench_tunnel_stream [--seconds N] [--rounds N] [--quick]\n"
-    "  --seconds N  measure each side for N seconds (default 3)\n"
-    "  --rounds N   measure both sides N times and keep the best of each (default 1)\n"
-    "  --quick      a short smoke run\n";
+    "usage: bench_tunnel_stream [--seconds N] [--rounds N] [--quick] [--only raw|tunnel]\n"
+    "  --seconds N  measure each side for N seconds per round (default 2)\n"
+    "  --rounds N   measure the sides in turn N times and keep the best of each\n"
+    "               (default 3; other work on the machine only ever slows a round)\n"
+    "  --quick      a short smoke run: one round of 0.3 seconds\n"
+    "  --only SIDE  measure one side alone (for profiling; no ratio)\n";
 
 template <class Number>
 std::optional<Number> parseNumber(std::string_view text) {
@@ -82,6 +88,13 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     if (arg == "--quick") {
       options.measure = Seconds(0.3);
       options.warmup = Seconds(0.1);
+      options.rounds = 1;
+    } else if (arg == "--only" && hasValue) {
+      const std::string_view side = argv[++i];
+      if (side != "raw" && side != "tunnel") {
+        return std::nullopt;
+      }
+      options.sides = side == "raw" ? Sides::Raw : Sides::Tunnel;
     } else if (arg == "--seconds" && hasValue) {
       const auto seconds = parseNumber<double>(argv[++i]);
       if (!seconds || !(*seconds > 0.0) || *seconds > 3600.0) {
@@ -249,6 +262,9 @@ struct Side {
 struct Figures {
   std::uint64_t packets = 0;
   Seconds elapsed{};
+  // Processor time of the whole process (both ends and the peer), which
+  // other work on the machine disturbs less than the rate.
+  Seconds cpu{};
 
   [[nodiscard]] double packetsPerSecond() const {
     return static_cast<double>(packets) / elapsed.count();
@@ -256,6 +272,9 @@ struct Figures {
   // Packet bytes reflected back per second, counted once.
   [[nodiscard]] double gbitPerSecond() const {
     return packetsPerSecond() * static_cast<double>(kPacketSize) * 8.0 / 1e9;
+  }
+  [[nodiscard]] double cpuMicrosPerPacket() const {
+    return cpu.count() * 1e6 / static_cast<double>(std::max<std::uint64_t>(packets, 1));
   }
 };
 
@@ -304,9 +323,11 @@ Result<Figures> pump(const Side& side, const Options& options) {
   };
   (void)failed.waitFor(span(options.warmup));
   const auto startedAt = Clock::now();
+  const std::clock_t cpuAtStart = std::clock();
   const std::uint64_t startCount = received.load();
   (void)failed.waitFor(span(options.measure));
   const std::uint64_t endCount = received.load();
+  const std::clock_t cpuAtEnd = std::clock();
   const auto endedAt = Clock::now();
 
   stopping.store(true);
@@ -316,7 +337,8 @@ Result<Figures> pump(const Side& side, const Options& options) {
   if (failure) {
     return fail(*failure);
   }
-  return Figures{endCount - startCount, Seconds(endedAt - startedAt)};
+  return Figures{endCount - startCount, Seconds(endedAt - startedAt),
+                 Seconds(static_cast<double>(cpuAtEnd - cpuAtStart) / CLOCKS_PER_SEC)};
 }
 
 Status reflectionMismatch(std::size_t index) {
@@ -396,8 +418,9 @@ Result<Figures> measureRaw(const RawPeer& peer, const net::TLSClientConfig& tls,
 }
 
 void printFigures(std::string_view label, const Figures& figures) {
-  std::printf("%-28s %7.3f Gbit/s  %10.0f packets/s\n", std::string(label).c_str(),
-              figures.gbitPerSecond(), figures.packetsPerSecond());
+  std::printf("%-28s %7.3f Gbit/s  %10.0f packets/s  %6.2f CPU us/packet\n",
+              std::string(label).c_str(), figures.gbitPerSecond(), figures.packetsPerSecond(),
+              figures.cpuMicrosPerPacket());
   std::fflush(stdout);
 }
 
@@ -446,37 +469,49 @@ int run(const Options& options) {
       "%.1f s per side and round\n",
       kPacketSize, kPacketSize + kFrameHeader, options.measure.count());
   const std::vector<Bytes> packets = distinctPackets();
-  Figures bestRaw{0, Seconds(1.0)};
-  Figures bestTunnel{0, Seconds(1.0)};
+  Figures bestRaw{0, Seconds(1.0), {}};
+  Figures bestTunnel{0, Seconds(1.0), {}};
+  const bool raw = options.sides != Sides::Tunnel;
+  const bool tunnel = options.sides != Sides::Raw;
   for (int round = 1; round <= options.rounds; ++round) {
     const std::string suffix = options.rounds > 1 ? " #" + std::to_string(round) : "";
-    auto raw = measureRaw(**peer, **tls, packets, options);
-    if (!raw) {
-      return failed("raw TLS pair", raw.error());
+    if (raw) {
+      auto figures = measureRaw(**peer, **tls, packets, options);
+      if (!figures) {
+        return failed("raw TLS pair", figures.error());
+      }
+      printFigures("raw TLS 1.3 pair" + suffix, *figures);
+      if (figures->packetsPerSecond() > bestRaw.packetsPerSecond()) {
+        bestRaw = *figures;
+      }
     }
-    printFigures("raw TLS 1.3 pair" + suffix, *raw);
-    auto tunnel = measureTunnel(**client, packets, options);
-    if (!tunnel) {
-      return failed("IP tunnel", tunnel.error());
-    }
-    printFigures("IP tunnel (OpenIP)" + suffix, *tunnel);
-    if (raw->packetsPerSecond() > bestRaw.packetsPerSecond()) {
-      bestRaw = *raw;
-    }
-    if (tunnel->packetsPerSecond() > bestTunnel.packetsPerSecond()) {
-      bestTunnel = *tunnel;
+    if (tunnel) {
+      auto figures = measureTunnel(**client, packets, options);
+      if (!figures) {
+        return failed("IP tunnel", figures.error());
+      }
+      printFigures("IP tunnel (OpenIP)" + suffix, *figures);
+      if (figures->packetsPerSecond() > bestTunnel.packetsPerSecond()) {
+        bestTunnel = *figures;
+      }
     }
   }
-  if (bestRaw.packets == 0 || bestTunnel.packets == 0) {
+  if ((raw && bestRaw.packets == 0) || (tunnel && bestTunnel.packets == 0)) {
     std::fprintf(stderr, "bench_tunnel_stream: no packet came back during the measurement\n");
     return 1;
   }
   if (options.rounds > 1) {
-    printFigures("raw TLS 1.3 pair (best)", bestRaw);
-    printFigures("IP tunnel (OpenIP) (best)", bestTunnel);
+    if (raw) {
+      printFigures("raw TLS 1.3 pair (best)", bestRaw);
+    }
+    if (tunnel) {
+      printFigures("IP tunnel (OpenIP) (best)", bestTunnel);
+    }
   }
   (*client)->Close();
-  std::printf("ratio=%.2f\n", bestTunnel.gbitPerSecond() / bestRaw.gbitPerSecond());
+  if (raw && tunnel) {
+    std::printf("ratio=%.2f\n", bestTunnel.gbitPerSecond() / bestRaw.gbitPerSecond());
+  }
   return 0;
 }
 

@@ -3,6 +3,7 @@
 // Well-formed IP packets for the benchmarks: UDP over IPv4 with a valid
 // header checksum, and UDP over IPv6, of any size from their header up.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -11,9 +12,10 @@ namespace veraro::bench {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// 10.0.0.1 -> 10.0.0.2, UDP, `size` bytes in all; `id` goes into the
-// identification field so that packets of one run can be told apart.
+// 10.0.0.1 -> 10.0.0.2, UDP, `size` bytes in all (at least 20); `id` goes
+// into the identification field so that packets of one run can be told apart.
 inline Bytes ipv4Packet(std::size_t size, std::uint16_t id = 0) {
+  size = std::max<std::size_t>(size, 20);
   Bytes packet(size);
   packet[0] = 0x45;
   packet[2] = static_cast<std::uint8_t>(size >> 8U);
@@ -43,8 +45,9 @@ inline Bytes ipv4Packet(std::size_t size, std::uint16_t id = 0) {
   return packet;
 }
 
-// fd00::1 -> fd00::2, UDP, `size` bytes in all.
+// fd00::1 -> fd00::2, UDP, `size` bytes in all (at least 40).
 inline Bytes ipv6Packet(std::size_t size) {
+  size = std::max<std::size_t>(size, 40);
   Bytes packet(size);
   const std::size_t payload = size - 40;
   packet[0] = 0x60;
