@@ -1,13 +1,15 @@
 // Throughput of the IP tunnel stream beside a raw TLS 1.3 connection of the
 // same network layer. Both push 1,400-byte IP packets, each framed with its
 // 2-byte length and written in one 1,402-byte write, through one connection
-// to a loopback peer that reflects every frame; a reader thread takes the
-// reflections back while a writer thread keeps sending (pipelined). The two
-// sides differ only in what the tunnel itself adds: the sign-in and upgrade
-// before the run, then the packet checks, the stream wrappers, the deadlines
-// and the per-packet buffers during it.
+// on loopback to the testbed gateway's packet reflector; a reader thread
+// takes the reflections back while a writer thread keeps sending
+// (pipelined). The tunnel goes through the gateway (sign-in, upgrade); the
+// raw connection goes to a bare TLS listener whose connections the same
+// reflector serves. The two sides thus differ only in what the tunnel itself
+// adds once open: the packet checks, the stream wrappers, the deadlines and
+// the per-packet buffers.
 //
-// Usage: bench_tunnel_stream [--seconds N] [--rounds N] [--quick]
+// Usage: bench_tunnel_stream [--seconds N] [--rounds N] [--quick] [--only raw|tunnel]
 // The last line is "ratio=<tunnel Gbit/s / raw Gbit/s>".
 
 #include <algorithm>
@@ -28,12 +30,11 @@
 #include <vector>
 
 #include "base/context.hpp"
-#include "base/encoding.hpp"
 #include "base/error.hpp"
-#include "base/time.hpp"
 #include "client/gateway_client.hpp"
 #include "client/tunnel_stream.hpp"
-#include "http/server.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/ip_stream.hpp"
 #include "ip_packets.hpp"
 #include "net/stream.hpp"
 #include "net/tcp.hpp"
@@ -124,89 +125,49 @@ std::vector<Bytes> distinctPackets() {
 
 // ---- The peers -------------------------------------------------------------
 
-// What both kinds of connection meet: reads frames and writes each data
-// frame back whole, in one write; keepalives are not reflected.
-void reflectFrames(net::Stream& stream, const Context& ctx) {
-  std::vector<std::uint8_t> frame(kFrameHeader + kMaxTunnelMTU);
-  const std::span<std::uint8_t> buffer(frame);
-  while (true) {
-    if (!net::readFull(stream, ctx, buffer.first(kFrameHeader))) {
-      return;
-    }
-    const std::size_t length = (std::size_t{frame[0]} << 8U) | frame[1];
-    if (length == 0) {
-      continue;
-    }
-    if (!net::readFull(stream, ctx, buffer.subspan(kFrameHeader, length)) ||
-        !stream.write(ctx, std::span<const std::uint8_t>(buffer.first(kFrameHeader + length)))) {
-      return;
-    }
-  }
+constexpr std::string_view kAccount = "bench";
+// A fixture of this in-process gateway, not a credential.
+constexpr std::string_view kPassword = "bench-password";
+
+testbed::AccountsFile benchAccounts() {
+  testbed::AccountEntry account;
+  account.password = std::string(kPassword);
+  account.network.ipv4 = "10.0.0.1";
+  account.network.ipv6 = "fd00::1";
+  account.network.mtu = static_cast<std::int64_t>(kMTU);
+  testbed::BudgetEntry budget;
+  budget.id = "ip";
+  budget.mode = "ip";
+  budget.period = "day";
+  budget.limit = 1000;
+  account.budgets.push_back(budget);
+  testbed::AccountsFile file;
+  file.accounts[std::string(kAccount)] = std::move(account);
+  return file;
 }
 
-struct Pki {
-  testbed::Certificate ca;
-  testbed::Certificate server;  // localhost and 127.0.0.1
-};
-
-Result<Pki> makePki() {
-  testbed::CertificateAuthorityOptions caOptions;
-  caOptions.common_name = "Benchmark CA";
-  auto ca = testbed::createCertificateAuthority(caOptions);
-  if (!ca) {
-    return fail(ca.error());
-  }
-  auto server = testbed::issueCertificate(*ca);
-  if (!server) {
-    return fail(server.error());
-  }
-  return Pki{std::move(*ca), std::move(*server)};
+Result<testbed::Certificate> authority(std::string name) {
+  testbed::CertificateAuthorityOptions options;
+  options.common_name = std::move(name);
+  return testbed::createCertificateAuthority(options);
 }
 
-net::TLSServerSettings serverSettings(const Pki& pki) {
-  net::TLSServerSettings settings;
-  settings.certificate_pem = pki.server.pem;
-  settings.key_pem = pki.server.key_pem;
-  return settings;
-}
-
-Result<std::shared_ptr<const net::TLSClientConfig>> clientConfig(const Pki& pki) {
-  net::TLSClientSettings settings;
-  settings.roots_pem = pki.ca.pem;
-  return net::TLSClientConfig::create(std::move(settings));
-}
-
-// The gateway: sign-in, and the IP stream upgraded and reflected.
-testbed::HttpServerReply serveGateway(const testbed::HttpServerRequest& request) {
-  testbed::HttpServerReply reply;
-  if (request.method == "POST" && request.target == "/v1/login") {
-    const std::string expires = formatRFC3339(
-        Time::fromSystem(std::chrono::system_clock::now() + std::chrono::minutes(10)));
-    reply.body = R"({"token":")" + base64UrlEncode(Bytes(32, 0x5A)) + R"(","expires":")" + expires +
-                 R"(","device_id":"bench-device"})";
-    return reply;
-  }
-  if (request.method == "GET" && request.target == kIPStreamPath) {
-    reply.status = 101;
-    reply.headers = {{"Upgrade", std::string(kIPStreamProtocol)}, {"Connection", "Upgrade"}};
-    reply.take_over = reflectFrames;
-    return reply;
-  }
-  reply.status = 404;
-  return reply;
-}
-
-// A raw TLS peer on loopback: accepts connections one after another and
-// reflects each, as the gateway does with its streams.
+// A bare TLS listener on loopback whose connections, one after another, the
+// gateway's IP stream code serves with the packet reflector, as it serves
+// upgraded streams.
 class RawPeer {
  public:
-  static Result<std::unique_ptr<RawPeer>> start(net::TLSServerSettings settings) {
+  // `certificate`: for 127.0.0.1, with its key.
+  static Result<std::unique_ptr<RawPeer>> start(const testbed::Certificate& certificate) {
+    net::TLSServerSettings settings;
+    settings.certificate_pem = certificate.pem;
+    settings.key_pem = certificate.key_pem;
     auto config = net::TLSServerConfig::create(std::move(settings));
     if (!config) {
       return fail(config.error());
     }
-    auto loopback = net::IPAddress::parse("127.0.0.1");
-    auto listener = net::TcpListener::listen(net::SocketAddress{*loopback, 0});
+    auto listener =
+        net::TcpListener::listen(net::SocketAddress{net::IPAddress::v4({127, 0, 0, 1}), 0});
     if (!listener) {
       return fail(listener.error());
     }
@@ -228,6 +189,10 @@ class RawPeer {
       : config_(std::move(config)), listener_(std::move(listener)), thread_([this] { serve(); }) {}
 
   void serve() {
+    testbed::PacketReflector reflector;
+    testbed::IPStreamInfo info;
+    info.account = std::string(kAccount);
+    info.mtu = kMTU;
     while (true) {
       auto accepted = listener_->accept(stop_);
       if (!accepted) {
@@ -237,9 +202,10 @@ class RawPeer {
       if (!session) {
         continue;
       }
-      // The same wrapper the gateway's connection hands its upgrade to.
+      // The same wrapper the gateway's connections hand upgrades over in.
       net::PrefixedStream stream(std::move(*session), {});
-      reflectFrames(stream, stop_);
+      info.client = stream.remoteAddress();
+      testbed::serveIPStream(stream, stop_, reflector, info, {});
     }
   }
 
@@ -389,7 +355,8 @@ Result<Figures> measureRaw(const RawPeer& peer, const net::TLSClientConfig& tls,
     frame.insert(frame.end(), packet.begin(), packet.end());
     frames.push_back(std::move(frame));
   }
-  // Read as any framed reader must: the length, then that many bytes.
+  // Read as any framed reader must: the length, then that many bytes; the
+  // reflector's keepalives are skipped.
   Bytes incoming(kFrameHeader + kMaxTunnelMTU);
   Side side;
   side.writePacket = [&](std::size_t index) {
@@ -397,10 +364,13 @@ Result<Figures> measureRaw(const RawPeer& peer, const net::TLSClientConfig& tls,
   };
   side.readPacket = [&](std::size_t index) -> Status {
     const std::span<std::uint8_t> buffer(incoming);
-    if (auto got = net::readFull(stream, ctx, buffer.first(kFrameHeader)); !got) {
-      return got;
+    std::size_t length = 0;
+    while (length == 0) {
+      if (auto got = net::readFull(stream, ctx, buffer.first(kFrameHeader)); !got) {
+        return got;
+      }
+      length = (std::size_t{incoming[0]} << 8U) | incoming[1];
     }
-    const std::size_t length = (std::size_t{incoming[0]} << 8U) | incoming[1];
     if (length != kPacketSize) {
       return reflectionMismatch(index);
     }
@@ -430,42 +400,52 @@ int run(const Options& options) {
                  error.text().c_str());
     return 1;
   };
-  auto pki = makePki();
-  if (!pki) {
-    return failed("make the certificates", pki.error());
+  auto gatewayCa = authority("Benchmark gateway CA");
+  auto enrollmentCa = authority("Benchmark enrollment CA");
+  if (!gatewayCa || !enrollmentCa) {
+    return failed("make the CAs", gatewayCa ? enrollmentCa.error() : gatewayCa.error());
   }
-  auto tls = clientConfig(*pki);
+  auto rawCertificate = testbed::issueCertificate(*gatewayCa);
+  if (!rawCertificate) {
+    return failed("certificate of the raw peer", rawCertificate.error());
+  }
+  net::TLSClientSettings trust;
+  trust.roots_pem = gatewayCa->pem;
+  auto tls = net::TLSClientConfig::create(std::move(trust));
   if (!tls) {
     return failed("client TLS configuration", tls.error());
   }
 
-  testbed::HttpServerOptions gatewayOptions;
-  gatewayOptions.tls = serverSettings(*pki);
-  gatewayOptions.handler = serveGateway;
-  auto gateway = testbed::HttpServer::start(std::move(gatewayOptions));
+  testbed::GatewayOptions gatewayOptions;
+  gatewayOptions.accounts = benchAccounts();
+  gatewayOptions.gateway_ca = *gatewayCa;
+  gatewayOptions.enrollment_ca = *enrollmentCa;
+  auto gateway = testbed::GatewayServer::start(std::move(gatewayOptions));
   if (!gateway) {
     return failed("start the gateway", gateway.error());
   }
   Config config;
-  config.endpoint = "https://" + (*gateway)->authority();
-  config.account = "bench";
+  config.endpoint = (*gateway)->gatewayUrl();
+  config.account = std::string(kAccount);
   ClientEnvironment env;
   env.trust = AccessTrust{};
   auto client = Client::newWithTLS(*tls, config, std::move(env));
   if (!client) {
     return failed("create the gateway client", client.error());
   }
-  if (auto signedIn = (*client)->login(Context::background(), "bench", SecretString("bench"));
+  if (auto signedIn =
+          (*client)->login(Context::background(), kAccount, SecretString(std::string(kPassword)));
       !signedIn) {
     return failed("sign in", signedIn.error());
   }
-  auto peer = RawPeer::start(serverSettings(*pki));
+  auto peer = RawPeer::start(*rawCertificate);
   if (!peer) {
     return failed("start the raw peer", peer.error());
   }
 
   std::printf(
-      "%zu-byte IP packets in %zu-byte writes, one connection, reflected on loopback; "
+      "%zu-byte IP packets in %zu-byte writes, one connection, to the testbed reflector on "
+      "loopback and back; "
       "%.1f s per side and round\n",
       kPacketSize, kPacketSize + kFrameHeader, options.measure.count());
   const std::vector<Bytes> packets = distinctPackets();
@@ -509,6 +489,7 @@ int run(const Options& options) {
     }
   }
   (*client)->Close();
+  (*gateway)->stop();
   if (raw && tunnel) {
     std::printf("ratio=%.2f\n", bestTunnel.gbitPerSecond() / bestRaw.gbitPerSecond());
   }
