@@ -453,26 +453,39 @@ int run(const Options& options) {
   Figures bestTunnel{0, Seconds(1.0), {}};
   const bool raw = options.sides != Sides::Tunnel;
   const bool tunnel = options.sides != Sides::Raw;
+  const auto measureRawSide = [&](const std::string& suffix) -> Status {
+    auto figures = measureRaw(**peer, **tls, packets, options);
+    if (!figures) {
+      return fail(Error::plain("raw TLS pair").wrap(figures.error()));
+    }
+    printFigures("raw TLS 1.3 pair" + suffix, *figures);
+    if (figures->packetsPerSecond() > bestRaw.packetsPerSecond()) {
+      bestRaw = *figures;
+    }
+    return {};
+  };
+  const auto measureTunnelSide = [&](const std::string& suffix) -> Status {
+    auto figures = measureTunnel(**client, packets, options);
+    if (!figures) {
+      return fail(Error::plain("IP tunnel").wrap(figures.error()));
+    }
+    printFigures("IP tunnel (OpenIP)" + suffix, *figures);
+    if (figures->packetsPerSecond() > bestTunnel.packetsPerSecond()) {
+      bestTunnel = *figures;
+    }
+    return {};
+  };
   for (int round = 1; round <= options.rounds; ++round) {
     const std::string suffix = options.rounds > 1 ? " #" + std::to_string(round) : "";
-    if (raw) {
-      auto figures = measureRaw(**peer, **tls, packets, options);
-      if (!figures) {
-        return failed("raw TLS pair", figures.error());
+    // Each side goes first in every other round, so that neither gains from
+    // its place.
+    const bool rawFirst = round % 2 == 1;
+    for (const bool rawTurn : {rawFirst, !rawFirst}) {
+      if (rawTurn ? !raw : !tunnel) {
+        continue;
       }
-      printFigures("raw TLS 1.3 pair" + suffix, *figures);
-      if (figures->packetsPerSecond() > bestRaw.packetsPerSecond()) {
-        bestRaw = *figures;
-      }
-    }
-    if (tunnel) {
-      auto figures = measureTunnel(**client, packets, options);
-      if (!figures) {
-        return failed("IP tunnel", figures.error());
-      }
-      printFigures("IP tunnel (OpenIP)" + suffix, *figures);
-      if (figures->packetsPerSecond() > bestTunnel.packetsPerSecond()) {
-        bestTunnel = *figures;
+      if (auto measured = rawTurn ? measureRawSide(suffix) : measureTunnelSide(suffix); !measured) {
+        return failed("measure", measured.error());
       }
     }
   }
