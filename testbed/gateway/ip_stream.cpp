@@ -121,33 +121,34 @@ void serveIPStream(net::Stream& stream, const Context& ctx, IPPacketHandler& han
 std::string framedUdpPacket(const net::IPAddress& source, const net::IPAddress& destination,
                             std::string_view payload) {
   const std::size_t total = 28 + payload.size();
-  std::vector<std::uint8_t> packet(total);
-  packet[0] = 0x45;
-  packet[2] = static_cast<std::uint8_t>(total >> 8U);
-  packet[3] = static_cast<std::uint8_t>(total & 0xFFU);
-  packet[8] = 64;  // TTL
-  packet[9] = 17;  // UDP
-  std::copy_n(source.bytes.begin(), 4, packet.begin() + 12);
-  std::copy_n(destination.bytes.begin(), 4, packet.begin() + 16);
+  // IPv4 and UDP headers; the payload follows them in the frame.
+  std::array<std::uint8_t, 28> header{};
+  header[0] = 0x45;
+  header[2] = static_cast<std::uint8_t>(total >> 8U);
+  header[3] = static_cast<std::uint8_t>(total & 0xFFU);
+  header[8] = 64;  // TTL
+  header[9] = 17;  // UDP
+  std::copy_n(source.bytes.begin(), 4, header.begin() + 12);
+  std::copy_n(destination.bytes.begin(), 4, header.begin() + 16);
   std::uint32_t sum = 0;
   for (std::size_t at = 0; at < 20; at += 2) {
-    sum += (std::uint32_t{packet[at]} << 8U) | packet[at + 1];
+    sum += (std::uint32_t{header[at]} << 8U) | header[at + 1];
   }
   while (sum > 0xFFFFU) {
     sum = (sum & 0xFFFFU) + (sum >> 16U);
   }
-  packet[10] = static_cast<std::uint8_t>((~sum >> 8U) & 0xFFU);
-  packet[11] = static_cast<std::uint8_t>(~sum & 0xFFU);
+  header[10] = static_cast<std::uint8_t>((~sum >> 8U) & 0xFFU);
+  header[11] = static_cast<std::uint8_t>(~sum & 0xFFU);
   // UDP header: ports 9 (discard) both ways, length, no checksum.
-  packet[21] = 9;
-  packet[23] = 9;
+  header[21] = 9;
+  header[23] = 9;
   const std::size_t udp = 8 + payload.size();
-  packet[24] = static_cast<std::uint8_t>(udp >> 8U);
-  packet[25] = static_cast<std::uint8_t>(udp & 0xFFU);
-  std::copy(payload.begin(), payload.end(), packet.begin() + 28);
+  header[24] = static_cast<std::uint8_t>(udp >> 8U);
+  header[25] = static_cast<std::uint8_t>(udp & 0xFFU);
 
   std::string framed{static_cast<char>(total >> 8U), static_cast<char>(total & 0xFFU)};
-  framed.append(packet.begin(), packet.end());
+  framed.append(header.begin(), header.end());
+  framed.append(payload);
   return framed;
 }
 

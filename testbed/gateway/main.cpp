@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/options.hpp"
 #include "gateway/gateway.hpp"
 
@@ -57,11 +57,7 @@ Status writeFile(const fs::path& path, std::string_view bytes, mode_t mode) {
 }
 
 Result<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return fail(Error::plain("cannot read " + path.string()));
-  }
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return readFileLimited(path, 1 << 20);
 }
 
 // The authority `name` from `dir` (<name>.pem and <name>.key), or a new one
