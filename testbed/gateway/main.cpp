@@ -139,6 +139,20 @@ int run(const std::vector<std::string>& args) {
     return 2;
   }
 
+  // Made when missing; the CA directory holds private keys, so only its
+  // owner may enter it.
+  for (const auto& [dir, mode] :
+       {std::pair{out_dir, fs::perms(0755)}, std::pair{ca_dir, fs::perms(0700)}}) {
+    std::error_code failed;
+    if (!dir.empty() && fs::create_directories(dir, failed)) {
+      fs::permissions(dir, mode, failed);
+    }
+    if (failed) {
+      std::cerr << "testbed-gateway: " << dir << ": " << failed.message() << "\n";
+      return 1;
+    }
+  }
+
   auto accounts = loadAccounts(accounts_path);
   auto gateway_ca = authority(ca_dir, "gateway-ca", "Testbed Gateway CA");
   auto enrollment_ca = authority(ca_dir, "enrollment-ca", "Testbed Enrollment CA");
