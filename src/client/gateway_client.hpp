@@ -217,7 +217,7 @@ class Client {
                                                                       std::string_view mode);
   Error handleRefreshFailure(const Context& ctx, bool maintain, std::uint64_t generation,
                              Error failure);
-  void watchExpiry(std::stop_token stop, std::uint64_t generation);
+  void watchExpiry(std::uint64_t generation);
   std::string gatewayDialAddress(std::string_view address) const;
 
   const Config cfg_;
@@ -228,7 +228,7 @@ class Client {
 
   std::mutex authMu_;  // taken before mu_, never while holding it
   mutable std::mutex mu_;
-  std::condition_variable_any watchWake_;
+  std::condition_variable watchWake_;
   Session s_;
   std::uint64_t generation_ = 0;
   bool closed_ = false;
@@ -240,7 +240,7 @@ class Client {
   std::optional<net::SocketAddress> pinnedPeer_;
 
   std::mutex watcherMu_;  // guards watcher_ only; no other lock taken under it
-  std::jthread watcher_;
+  std::thread watcher_;
 };
 
 template <class T>

@@ -226,25 +226,30 @@ Status Client::loginLocked(const Context& ctx, std::string_view account,
     renewAt_ = renewalTime(*left);
     recovering_ = false;
   }
+  // The previous session's watcher sees that its session is gone and ends.
+  watchWake_.notify_all();
   std::lock_guard watcherLock(watcherMu_);
-  watcher_ = std::jthread(
-      [this, generation](std::stop_token stop) { watchExpiry(std::move(stop), generation); });
+  if (watcher_.joinable()) {
+    watcher_.join();
+  }
+  watcher_ = std::thread([this, generation] { watchExpiry(generation); });
   return {};
 }
 
-void Client::watchExpiry(std::stop_token stop, std::uint64_t generation) {
+// Runs while the session of `generation` is the current one; whatever ends or
+// replaces it wakes the watcher. (A plain condition variable: stop-token waits
+// can lose their wake-up in the mingw-w64 standard library and hang a join.)
+void Client::watchExpiry(std::uint64_t generation) {
   std::unique_lock lock(mu_);
-  while (!stop.stop_requested()) {
-    if (s_.generation != generation) {
-      return;
-    }
+  while (s_.generation == generation) {
     if (Time::now() >= s_.expires) {
       s_.expires = Time{};
       lock.unlock();
       invalidate(generation);
       return;
     }
-    watchWake_.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
+    watchWake_.wait_for(lock, std::chrono::milliseconds(100),
+                        [&] { return s_.generation != generation; });
   }
 }
 
@@ -494,9 +499,9 @@ void Client::Close() {
     resumeAccount_.clear();
   }
   invalidate(0);
+  // invalidate ended the session, so the watcher is on its way out.
   std::lock_guard watcherLock(watcherMu_);
   if (watcher_.joinable()) {
-    watcher_.request_stop();
     watcher_.join();
   }
 }

@@ -202,8 +202,12 @@ class HttpTransport::IdlePool {
   IdlePool(std::size_t max, std::chrono::milliseconds timeout) : max_(max), timeout_(timeout) {}
 
   ~IdlePool() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
     if (reaper_.joinable()) {
-      reaper_.request_stop();
       reaper_.join();
     }
     closeAll();
@@ -246,7 +250,7 @@ class HttpTransport::IdlePool {
         connection.idle_since = Clock::now();
         idle_.push_back(std::move(connection));
         if (!reaper_.joinable()) {
-          reaper_ = std::jthread([this](std::stop_token stop) { reap(stop); });
+          reaper_ = std::thread([this] { reap(); });
         }
       } else {
         evicted.push_back(std::move(connection));
@@ -287,16 +291,19 @@ class HttpTransport::IdlePool {
     return !got && isTimeout(got.error());
   }
 
-  void reap(const std::stop_token& stop) {
+  // The stop is a flag under `mu_` with a plain condition variable rather than
+  // a stop token: the mingw-w64 standard library can lose the wake-up that
+  // ends a stop-token wait, leaving the destructor's join hanging.
+  void reap() {
     std::unique_lock lock(mu_);
-    while (!stop.stop_requested()) {
+    while (!stopping_) {
       if (idle_.empty()) {
-        changed_.wait(lock, stop, [&] { return !idle_.empty(); });
+        changed_.wait(lock, [&] { return stopping_ || !idle_.empty(); });
         continue;
       }
       const auto expiry = idle_.front().idle_since + timeout_;
       if (Clock::now() < expiry) {
-        changed_.wait_until(lock, stop, expiry, [] { return false; });
+        changed_.wait_until(lock, expiry);
         continue;
       }
       Connection expired = std::move(idle_.front());
@@ -310,9 +317,10 @@ class HttpTransport::IdlePool {
   const std::size_t max_;
   const std::chrono::milliseconds timeout_;
   mutable std::mutex mu_;
-  std::condition_variable_any changed_;
+  std::condition_variable changed_;
   std::deque<Connection> idle_;
-  std::jthread reaper_;
+  bool stopping_ = false;
+  std::thread reaper_;
 };
 
 // ---- HttpTransport ---------------------------------------------------------

@@ -315,7 +315,10 @@ TEST_F(TunnelStreamTest, KeepaliveTaskClosesTheTunnelWhenItsContextEnds) {
   ASSERT_TRUE(tunnel) << tunnel.error().text();
   ctx.cancel();
   const auto until = std::chrono::steady_clock::now() + 2s;
-  while (!(*tunnel)->closed() && std::chrono::steady_clock::now() < until) {
+  // The tunnel reads as closed as soon as its closing starts; leaving the
+  // client's stream set comes a moment later.
+  while (!((*tunnel)->closed() && client_->Snapshot().streams == 0) &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE((*tunnel)->closed());
