@@ -6,14 +6,14 @@
 #include <cstddef>
 
 #include "client/tunnel_packet.hpp"
-#include "ip_packets.hpp"
+#include "ip/packets.hpp"
 
 namespace veraro::bench {
 namespace {
 
 constexpr std::size_t kMTU = 1500;
 
-void inspect(benchmark::State& state, const Bytes& packet) {
+void inspect(benchmark::State& state, const testbed::PacketBytes& packet) {
   for (auto _ : state) {
     auto ends = inspectIPPacket(packet, kMTU);
     if (!ends) {
@@ -26,11 +26,11 @@ void inspect(benchmark::State& state, const Bytes& packet) {
 }
 
 void BM_InspectIPv4(benchmark::State& state) {
-  inspect(state, ipv4Packet(static_cast<std::size_t>(state.range(0))));
+  inspect(state, testbed::ipv4UdpPacket(static_cast<std::size_t>(state.range(0))));
 }
 
 void BM_InspectIPv6(benchmark::State& state) {
-  inspect(state, ipv6Packet(static_cast<std::size_t>(state.range(0))));
+  inspect(state, testbed::ipv6UdpPacket(static_cast<std::size_t>(state.range(0))));
 }
 
 BENCHMARK(BM_InspectIPv4)->Arg(60)->Arg(576)->Arg(1400);

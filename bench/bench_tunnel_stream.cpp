@@ -35,7 +35,7 @@
 #include "client/tunnel_stream.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/ip_stream.hpp"
-#include "ip_packets.hpp"
+#include "ip/packets.hpp"
 #include "net/stream.hpp"
 #include "net/tcp.hpp"
 #include "net/tls.hpp"
@@ -43,6 +43,8 @@
 
 namespace veraro::bench {
 namespace {
+
+using Bytes = testbed::PacketBytes;
 
 using Seconds = std::chrono::duration<double>;
 using Clock = std::chrono::steady_clock;
@@ -118,7 +120,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 std::vector<Bytes> distinctPackets() {
   std::vector<Bytes> packets;
   for (std::size_t i = 0; i < kDistinctPackets; ++i) {
-    packets.push_back(ipv4Packet(kPacketSize, static_cast<std::uint16_t>(i + 1)));
+    packets.push_back(testbed::ipv4UdpPacket(kPacketSize, {10, 0, 0, 1}, {10, 0, 0, 2},
+                                             static_cast<std::uint16_t>(i + 1)));
   }
   return packets;
 }

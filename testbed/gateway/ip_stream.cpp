@@ -1,9 +1,11 @@
 #include "gateway/ip_stream.hpp"
 
-#include <array>
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "ip/packets.hpp"
 
 namespace veraro::testbed {
 namespace {
@@ -120,35 +122,17 @@ void serveIPStream(net::Stream& stream, const Context& ctx, IPPacketHandler& han
 
 std::string framedUdpPacket(const net::IPAddress& source, const net::IPAddress& destination,
                             std::string_view payload) {
-  const std::size_t total = 28 + payload.size();
-  // IPv4 and UDP headers; the payload follows them in the frame.
-  std::array<std::uint8_t, 28> header{};
-  header[0] = 0x45;
-  header[2] = static_cast<std::uint8_t>(total >> 8U);
-  header[3] = static_cast<std::uint8_t>(total & 0xFFU);
-  header[8] = 64;  // TTL
-  header[9] = 17;  // UDP
-  std::copy_n(source.bytes.begin(), 4, header.begin() + 12);
-  std::copy_n(destination.bytes.begin(), 4, header.begin() + 16);
-  std::uint32_t sum = 0;
-  for (std::size_t at = 0; at < 20; at += 2) {
-    sum += (std::uint32_t{header[at]} << 8U) | header[at + 1];
-  }
-  while (sum > 0xFFFFU) {
-    sum = (sum & 0xFFFFU) + (sum >> 16U);
-  }
-  header[10] = static_cast<std::uint8_t>((~sum >> 8U) & 0xFFU);
-  header[11] = static_cast<std::uint8_t>(~sum & 0xFFU);
-  // UDP header: ports 9 (discard) both ways, length, no checksum.
-  header[21] = 9;
-  header[23] = 9;
-  const std::size_t udp = 8 + payload.size();
-  header[24] = static_cast<std::uint8_t>(udp >> 8U);
-  header[25] = static_cast<std::uint8_t>(udp & 0xFFU);
-
-  std::string framed{static_cast<char>(total >> 8U), static_cast<char>(total & 0xFFU)};
-  framed.append(header.begin(), header.end());
-  framed.append(payload);
+  IPv4Bytes from{};
+  IPv4Bytes to{};
+  std::copy_n(source.bytes.begin(), 4, from.begin());
+  std::copy_n(destination.bytes.begin(), 4, to.begin());
+  PacketBytes packet = ipv4UdpPacket(28 + payload.size(), from, to);
+  // A payload beyond the largest packet is cut, never written past it.
+  payload = payload.substr(0, packet.size() - 28);
+  std::copy(payload.begin(), payload.end(), packet.begin() + 28);
+  std::string framed{static_cast<char>(packet.size() >> 8U),
+                     static_cast<char>(packet.size() & 0xFFU)};
+  framed.append(packet.begin(), packet.end());
   return framed;
 }
 

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "ip/packets.hpp"
+
 namespace veraro {
 namespace {
 
@@ -22,19 +24,6 @@ using Bytes = std::vector<std::uint8_t>;
 void setBE16(Bytes& packet, std::size_t at, std::size_t value) {
   packet[at] = static_cast<std::uint8_t>(value >> 8U);
   packet[at + 1] = static_cast<std::uint8_t>(value & 0xFFU);
-}
-
-void fixChecksum(Bytes& packet) {
-  const std::size_t headerLength = std::min(packet.size(), (packet[0] & 0x0FU) * std::size_t{4});
-  setBE16(packet, 10, 0);
-  std::uint32_t sum = 0;
-  for (std::size_t at = 0; at + 1 < headerLength; at += 2) {
-    sum += static_cast<std::uint32_t>((packet[at] << 8U) | packet[at + 1]);
-  }
-  while ((sum >> 16U) != 0) {
-    sum = (sum & 0xFFFFU) + (sum >> 16U);
-  }
-  setBE16(packet, 10, ~sum & 0xFFFFU);
 }
 
 // A UDP packet 10.0.0.1 -> 10.0.0.2 of `size` bytes with a valid header.
@@ -51,7 +40,7 @@ Bytes ipv4(std::size_t size = 28, const std::function<void(Bytes&)>& edit = {}) 
   if (edit) {
     edit(packet);
   }
-  fixChecksum(packet);
+  testbed::setIPv4Checksum(packet);
   return packet;
 }
 
@@ -69,6 +58,23 @@ Bytes ipv6(std::size_t payload = 8, const std::function<void(Bytes&)>& edit = {}
   if (edit) {
     edit(packet);
   }
+  return packet;
+}
+
+// A UDP packet with an `ihl`-word header whose addresses and options are
+// mostly 0xFF bytes, so that its 16-bit sum carries, and a valid checksum
+// computed word by word.
+Bytes packetWithHeaderWords(std::size_t ihl) {
+  const std::size_t headerLength = ihl * 4;
+  Bytes packet(headerLength + 8, 0xFF);
+  packet[0] = static_cast<std::uint8_t>(0x40U | ihl);
+  packet[1] = 0;
+  packet[2] = 0;
+  packet[3] = static_cast<std::uint8_t>(packet.size());
+  packet[6] = 0x40;
+  packet[7] = 0;
+  packet[9] = 17;
+  testbed::setIPv4Checksum(packet);
   return packet;
 }
 
@@ -129,6 +135,23 @@ TEST(InspectIPPacket, RefusesMalformedOrUnsupportedPackets) {
     auto result = inspectIPPacket(c.packet, 1280);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().code(), Code::Denied) << c.name;
+  }
+}
+
+TEST(InspectIPPacket, HeaderChecksumCoversEveryHeaderWord) {
+  for (const std::size_t ihl : {std::size_t{5}, std::size_t{6}, std::size_t{15}}) {
+    SCOPED_TRACE(ihl);
+    const Bytes valid = packetWithHeaderWords(ihl);
+    ASSERT_TRUE(inspectIPPacket(valid, 1500));
+    // One bit off anywhere in the addresses or options, in either byte of a
+    // word, fails the sum.
+    for (std::size_t at = 12; at < ihl * 4; ++at) {
+      Bytes altered = valid;
+      altered[at] ^= (at % 2 == 0) ? 0x80U : 0x01U;
+      auto result = inspectIPPacket(altered, 1500);
+      ASSERT_FALSE(result) << "byte " << at;
+      EXPECT_EQ(result.error().code(), Code::Denied);
+    }
   }
 }
 

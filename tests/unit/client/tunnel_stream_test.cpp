@@ -17,6 +17,7 @@
 
 #include "base/encoding.hpp"
 #include "base/time.hpp"
+#include "ip/packets.hpp"
 #include "unit/net/net_fixture.hpp"
 
 namespace veraro {
@@ -27,26 +28,9 @@ using Bytes = std::vector<std::uint8_t>;
 using testbed::HttpServerReply;
 using testbed::HttpServerRequest;
 
-// A UDP packet 10.0.0.1 -> 10.0.0.2 with a valid header checksum.
+// A UDP packet 10.0.0.1 -> 10.0.0.2, told apart by `marker`.
 Bytes udpPacket(std::uint8_t marker) {
-  Bytes packet(28);
-  packet[0] = 0x45;
-  packet[3] = 28;
-  packet[8] = 64;
-  packet[9] = 17;
-  packet[12] = 10;
-  packet[15] = 1;
-  packet[16] = 10;
-  packet[19] = 2;
-  packet[27] = marker;
-  std::uint32_t sum = 0;
-  for (std::size_t at = 0; at < 20; at += 2) {
-    sum += static_cast<std::uint32_t>((packet[at] << 8U) | packet[at + 1]);
-  }
-  sum = (sum & 0xFFFFU) + (sum >> 16U);
-  packet[10] = static_cast<std::uint8_t>((~sum >> 8U) & 0xFFU);
-  packet[11] = static_cast<std::uint8_t>(~sum & 0xFFU);
-  return packet;
+  return testbed::ipv4UdpPacket(28, {10, 0, 0, 1}, {10, 0, 0, 2}, marker);
 }
 
 std::string framed(const Bytes& packet) {
