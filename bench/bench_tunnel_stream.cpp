@@ -31,8 +31,8 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "client/gateway_client.hpp"
-#include "client/tunnel_stream.hpp"
+#include "gateway/gateway_client.hpp"
+#include "gateway/tunnel_stream.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/ip_stream.hpp"
 #include "ip/packets.hpp"

@@ -29,9 +29,9 @@
 #include "base/error.hpp"
 #include "base/options.hpp"
 #include "base/time.hpp"
-#include "client/service_protocol.hpp"
-#include "platform/control_transport.hpp"
-#include "service/controller.hpp"
+#include "control/service_protocol.hpp"
+#include "control/control_transport.hpp"
+#include "service/controller/controller.hpp"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <string_view>
 #include <vector>
 
-#include "client/access_command.hpp"
-#include "client/service_command.hpp"
-#include "client/service_protocol.hpp"
-#include "platform/control_transport.hpp"
+#include "cli/access_command.hpp"
+#include "cli/service_command.hpp"
+#include "control/service_protocol.hpp"
+#include "control/control_transport.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;

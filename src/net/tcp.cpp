@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/sockets.hpp"
+#include "net/sockets.hpp"
 
 namespace veraro::net {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/openssl_ptr.hpp"
-#include "platform/trust_store.hpp"
+#include "net/trust_store.hpp"
 
 namespace veraro::net {
 namespace {

@@ -1,6 +1,6 @@
 #include "signing/access.hpp"
 
-#include "client/access_label.hpp"
+#include "access/access_label.hpp"
 
 namespace veraro::testbed {
 namespace {

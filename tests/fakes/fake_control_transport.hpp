@@ -12,7 +12,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "platform/control_transport.hpp"
+#include "control/control_transport.hpp"
 
 namespace veraro::testing {
 

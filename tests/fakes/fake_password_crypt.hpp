@@ -9,7 +9,7 @@
 
 #include "base/encoding.hpp"
 #include "base/error.hpp"
-#include "platform/password_crypt.hpp"
+#include "config/password_crypt.hpp"
 
 namespace veraro::testing {
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/enrollment.hpp"
+#include "gateway/enrollment.hpp"
 #include "integration/gateway_fixture.hpp"
 
 namespace veraro::integration {

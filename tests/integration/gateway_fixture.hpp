@@ -16,15 +16,15 @@
 #include <string>
 #include <thread>
 
-#include "client/access.hpp"
-#include "client/gateway_client.hpp"
-#include "client/open_account.hpp"
+#include "access/access.hpp"
+#include "gateway/gateway_client.hpp"
+#include "gateway/open_account.hpp"
 #include "fakes/fake_password_crypt.hpp"
 #include "gateway/gateway.hpp"
 #include "net/tcp.hpp"
 #include "signing/access.hpp"
 #include "signing/keys.hpp"
-#include "unit/client/config_fixture.hpp"
+#include "unit/config/config_fixture.hpp"
 
 namespace veraro::integration {
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/enrollment.hpp"
-#include "client/tunnel_stream.hpp"
+#include "gateway/enrollment.hpp"
+#include "gateway/tunnel_stream.hpp"
 #include "integration/gateway_fixture.hpp"
 
 namespace veraro::integration {

@@ -7,7 +7,7 @@
 #include <future>
 #include <optional>
 
-#include "client/tunnel_stream.hpp"
+#include "gateway/tunnel_stream.hpp"
 #include "integration/gateway_fixture.hpp"
 
 namespace veraro::integration {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "client/gateway_client.hpp"
-#include "unit/client/config_fixture.hpp"
+#include "gateway/gateway_client.hpp"
+#include "unit/config/config_fixture.hpp"
 
 extern char** environ;
 

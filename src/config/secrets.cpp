@@ -1,0 +1,63 @@
+#include "config/secrets.hpp"
+
+namespace veraro {
+namespace {
+
+Bytes secretEntropy(std::string_view context) {
+  Bytes entropy(kSecretEntropyPrefix.begin(), kSecretEntropyPrefix.end());
+  auto bytes = asBytes(context);
+  entropy.insert(entropy.end(), bytes.begin(), bytes.end());
+  return entropy;
+}
+
+}  // namespace
+
+Result<Bytes> passwordCrypt(PasswordCrypt& crypt, std::span<const std::uint8_t> data,
+                            std::span<const std::uint8_t> entropy, bool unprotect) {
+  if (data.empty()) {
+    return fail(Code::Config, "secret: no data");
+  }
+  if (data.size() > kMaxProtectedBytes) {
+    return fail(Code::Config, "secret: data too large");
+  }
+  if (entropy.empty()) {
+    return fail(Code::Config, "secret: no entropy");
+  }
+  auto out = crypt.crypt(data, entropy, unprotect);
+  if (!out && out.error().code() != Code::Config) {
+    // Every failure of the seam is reported as invalid_configuration.
+    return std::unexpected(Error(Code::Config, "secret").wrap(out.error()));
+  }
+  return out;
+}
+
+Result<std::string> protectPassword(PasswordCrypt& crypt, std::string_view plain,
+                                    std::string_view context) {
+  Bytes entropy = secretEntropy(context);
+  auto sealed = passwordCrypt(crypt, asBytes(plain), entropy, false);
+  if (!sealed) {
+    return std::unexpected(sealed.error());
+  }
+  return std::string(kProtectedPrefix) + base64Encode(*sealed);
+}
+
+Result<SecretString> unprotectPassword(PasswordCrypt& crypt, std::string_view stored,
+                                       std::string_view context) {
+  if (stored.size() <= kProtectedPrefix.size() || !stored.starts_with(kProtectedPrefix)) {
+    return fail(Code::Config, "secret: not a protected text");
+  }
+  auto sealed = base64Decode(stored.substr(kProtectedPrefix.size()));
+  if (!sealed) {
+    return fail(Code::Config, "secret: invalid Base64");
+  }
+  Bytes entropy = secretEntropy(context);
+  auto opened = passwordCrypt(crypt, *sealed, entropy, true);
+  if (!opened) {
+    return std::unexpected(opened.error());
+  }
+  SecretString plain(std::string(asText(*opened)));
+  secureZero(*opened);
+  return plain;
+}
+
+}  // namespace veraro

@@ -1,0 +1,302 @@
+// The control endpoint on Linux: an abstract unix stream socket. The first
+// bind of the name wins, like the first instance of a named pipe, and both
+// ends learn who the other is from the kernel's peer credentials.
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "control/accounts.hpp"
+#include "control/control_transport.hpp"
+#include "control/linux/linux_accounts.hpp"
+
+namespace veraro {
+namespace {
+
+// Clients beyond the one being served wait here, as clients of a busy pipe
+// wait and retry.
+constexpr int kBacklog = 8;
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::pair<sockaddr_un, socklen_t> endpointAddress() {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // Abstract name: a leading NUL, then the name without a terminator.
+  std::memcpy(address.sun_path + 1, kControlEndpointName.data(), kControlEndpointName.size());
+  return {address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+                                          kControlEndpointName.size())};
+}
+
+// Waits until `fd` is ready for `events` or `ctx` ends (its error). The
+// context's cancellation wakes the wait through an eventfd at once.
+Status waitReady(const Context& ctx, int fd, short events) {
+  if (auto cause = ctx.err()) {
+    return fail(*cause);
+  }
+  Descriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.get() < 0) {
+    return fail(Error::fromErrno("eventfd", errno));
+  }
+  const int wake_fd = wake.get();
+  Context::Registration registration = ctx.onCancel([wake_fd] {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+  });
+  std::array<pollfd, 2> fds{pollfd{fd, events, 0}, pollfd{wake_fd, POLLIN, 0}};
+  for (;;) {
+    const int ready = ::poll(fds.data(), fds.size(), -1);
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready < 0) {
+      return fail(Error::fromErrno("poll", errno));
+    }
+    break;
+  }
+  if (auto cause = ctx.err()) {
+    return fail(*cause);
+  }
+  return {};
+}
+
+Result<ucred> peerCred(int fd) {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof cred) {
+    return fail(
+        Error(Code::Denied, "peer credentials").wrap(Error::fromErrno("SO_PEERCRED", errno)));
+  }
+  return cred;
+}
+
+// The supplementary groups the peer had when it connected.
+Result<std::vector<gid_t>> peerGroups(int fd) {
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    auto size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+      groups.resize(size / sizeof(gid_t));
+      return groups;
+    }
+    if (errno != ERANGE || groups.size() >= 65536) {
+      return fail(
+          Error(Code::Denied, "peer groups").wrap(Error::fromErrno("SO_PEERGROUPS", errno)));
+    }
+    groups.resize(std::max<std::size_t>(groups.size() * 2, size / sizeof(gid_t)));
+  }
+}
+
+class SocketStream {
+ public:
+  explicit SocketStream(Descriptor fd) : fd_(std::move(fd)) {}
+
+  Result<std::size_t> readSome(const Context& ctx, std::span<std::uint8_t> buffer) {
+    if (buffer.empty()) {
+      return std::size_t{0};
+    }
+    for (;;) {
+      if (auto cause = ctx.err()) {
+        return fail(*cause);
+      }
+      const ssize_t count = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (count >= 0) {
+        return static_cast<std::size_t>(count);
+      }
+      if (errno == ECONNRESET) {
+        return std::size_t{0};  // the peer went away: end of input
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return fail(Error::fromErrno("recv on the control socket", errno));
+      }
+      if (auto ready = waitReady(ctx, fd_.get(), POLLIN); !ready) {
+        return fail(ready.error());
+      }
+    }
+  }
+
+  Result<std::size_t> writeSome(const Context& ctx, std::span<const std::uint8_t> data) {
+    if (data.empty()) {
+      return std::size_t{0};
+    }
+    for (;;) {
+      if (auto cause = ctx.err()) {
+        return fail(*cause);
+      }
+      const ssize_t count =
+          ::send(fd_.get(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (count >= 0) {
+        return static_cast<std::size_t>(count);
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return fail(Error::fromErrno("send on the control socket", errno));
+      }
+      if (auto ready = waitReady(ctx, fd_.get(), POLLOUT); !ready) {
+        return fail(ready.error());
+      }
+    }
+  }
+
+  [[nodiscard]] int fd() const { return fd_.get(); }
+
+ private:
+  Descriptor fd_;
+};
+
+class LinuxServerConnection final : public ControlServerConnection {
+ public:
+  explicit LinuxServerConnection(Descriptor fd) : stream_(std::move(fd)) {}
+
+  Result<std::size_t> read(const Context& ctx, std::span<std::uint8_t> buffer) override {
+    return stream_.readSome(ctx, buffer);
+  }
+  Result<std::size_t> write(const Context& ctx, std::span<const std::uint8_t> data) override {
+    return stream_.writeSome(ctx, data);
+  }
+
+  Result<CallerIdentity> callerIdentity() override {
+    auto cred = peerCred(stream_.fd());
+    if (!cred) {
+      return fail(cred.error());
+    }
+    auto groups = peerGroups(stream_.fd());
+    if (!groups) {
+      return fail(groups.error());
+    }
+    auto sid = linux_accounts::sidForUid(cred->uid);
+    if (!sid) {
+      return fail(sid.error());
+    }
+    return CallerIdentity{
+        .sid = std::move(*sid),
+        .administrator = linux_accounts::isAdministrator(cred->uid, cred->gid, *groups)};
+  }
+
+ private:
+  SocketStream stream_;
+};
+
+class LinuxClientConnection final : public ControlClientConnection {
+ public:
+  explicit LinuxClientConnection(Descriptor fd) : stream_(std::move(fd)) {}
+
+  Result<std::size_t> read(const Context& ctx, std::span<std::uint8_t> buffer) override {
+    return stream_.readSome(ctx, buffer);
+  }
+  Result<std::size_t> write(const Context& ctx, std::span<const std::uint8_t> data) override {
+    return stream_.writeSome(ctx, data);
+  }
+
+  bool serverIsInstalledService() override {
+    // The credentials are those of the process that called listen(); the
+    // kernel records them, so they cannot be forged by the server.
+    auto cred = peerCred(stream_.fd());
+    return cred && cred->uid == 0 && cred->pid > 0 &&
+           installedServicePID(static_cast<std::uint32_t>(cred->pid));
+  }
+
+ private:
+  SocketStream stream_;
+};
+
+class LinuxListener final : public ControlListener {
+ public:
+  explicit LinuxListener(Descriptor fd) : fd_(std::move(fd)) {}
+
+  Result<std::unique_ptr<ControlServerConnection>> accept(const Context& ctx) override {
+    for (;;) {
+      if (auto cause = ctx.err()) {
+        return fail(*cause);
+      }
+      const int client = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (client >= 0) {
+        return std::make_unique<LinuxServerConnection>(Descriptor(client));
+      }
+      // A client that gave up before being accepted is not a listener failure.
+      if (errno == ECONNABORTED || errno == EINTR) {
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return fail(Error::fromErrno("accept on the control socket", errno));
+      }
+      if (auto ready = waitReady(ctx, fd_.get(), POLLIN); !ready) {
+        return fail(ready.error());
+      }
+    }
+  }
+
+ private:
+  Descriptor fd_;
+};
+
+class LinuxControlTransport final : public ControlTransport {
+ public:
+  Result<std::unique_ptr<ControlListener>> listen(std::string_view /*ownerSID*/) override {
+    // Who may connect is decided per request from the peer credentials;
+    // abstract sockets have no permission bits.
+    if (::geteuid() != 0) {
+      return fail(Code::Denied, "the control endpoint must be served by root");
+    }
+    Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0) {
+      return fail(Error::fromErrno("socket", errno));
+    }
+    const auto [address, length] = endpointAddress();
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+      return fail(Error::fromErrno("bind the control socket", errno));
+    }
+    if (::listen(fd.get(), kBacklog) != 0) {
+      return fail(Error::fromErrno("listen on the control socket", errno));
+    }
+    return std::make_unique<LinuxListener>(std::move(fd));
+  }
+
+  Result<std::unique_ptr<ControlClientConnection>> connect(const Context& ctx) override {
+    if (auto cause = ctx.err()) {
+      return fail(*cause);
+    }
+    Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0) {
+      return fail(Error::fromErrno("socket", errno));
+    }
+    const auto [address, length] = endpointAddress();
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+      if (errno == EAGAIN) {
+        return nullptr;  // the backlog is full: busy
+      }
+      return fail(Error::fromErrno("connect to the control socket", errno));
+    }
+    return std::make_unique<LinuxClientConnection>(std::move(fd));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ControlTransport> makeSystemControlTransport() {
+  return std::make_unique<LinuxControlTransport>();
+}
+
+}  // namespace veraro

@@ -1,0 +1,263 @@
+#pragma once
+
+// The gateway session: one object through which a component talks to the
+// gateway. It owns the TLS configuration pinned to the gateway CA, the HTTP
+// transport, the signed-in session (a short-lived bearer token), its renewal
+// and re-establishment from a stored identity session, and the set of tunnel
+// streams that depend on the session.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/secret.hpp"
+#include "base/time.hpp"
+#include "access/access.hpp"
+#include "config/config.hpp"
+#include "gateway/enrollment.hpp"
+#include "control/service_protocol.hpp"
+#include "net/address.hpp"
+#include "net/http.hpp"
+#include "net/tls.hpp"
+#include "config/password_crypt.hpp"
+
+namespace veraro {
+
+inline constexpr std::size_t kGatewayReplyLimit = 4194304;  // data replies
+inline constexpr std::size_t kSessionReplyLimit = 8192;     // sign-in and renewal
+inline constexpr std::size_t kMaxUsageRecords = 20000;
+inline constexpr std::int64_t kMaxBudgetLimit = std::int64_t{1} << 50;
+inline constexpr std::chrono::seconds kMaxSessionLifetime{960};
+inline constexpr std::chrono::seconds kLoginBound{15};
+inline constexpr std::chrono::seconds kRequestBound{10};
+inline constexpr std::chrono::seconds kLogoutBound{5};
+
+struct Route {
+  std::string id;
+  std::string endpoint;
+  std::string region;
+  std::vector<std::string> modes;
+  Time expires;
+  bool enabled = false;
+
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::field("id", &Route::id), json::field("endpoint", &Route::endpoint),
+      json::field("region", &Route::region), json::field("modes", &Route::modes),
+      json::field("expires", &Route::expires), json::field("enabled", &Route::enabled));
+};
+
+struct NetworkConfig {
+  std::uint64_t revision = 0;
+  std::vector<Route> routes;
+  std::vector<std::string> dns;
+  std::vector<std::string> ip_routes;
+  std::string ipv4;
+  std::string ipv6;
+  Time lease_expires;
+  bool ip_available = false;
+  std::int64_t mtu = 0;
+
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::field("revision", &NetworkConfig::revision),
+      json::field("routes", &NetworkConfig::routes), json::field("dns", &NetworkConfig::dns),
+      json::field("ip_routes", &NetworkConfig::ip_routes),
+      json::field("ipv4", &NetworkConfig::ipv4), json::field("ipv6", &NetworkConfig::ipv6),
+      json::field("lease_expires", &NetworkConfig::lease_expires),
+      json::field("ip_available", &NetworkConfig::ip_available),
+      json::field("mtu", &NetworkConfig::mtu, json::OmitEmpty));
+};
+
+struct LoginReply {
+  std::string token;
+  Time expires;
+  std::string device_id;
+
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::field("token", &LoginReply::token), json::field("expires", &LoginReply::expires),
+      json::field("device_id", &LoginReply::device_id));
+};
+
+struct RenewReply {
+  Time expires;
+  std::string device_id;
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::field("expires", &RenewReply::expires),
+                      json::field("device_id", &RenewReply::device_id));
+};
+
+// The tunnel addresses the gateway assigned: one or two, IPv4 first.
+// ip_available false: Code::Unavailable; a bad or missing address:
+// Code::Config.
+Result<std::vector<net::IPAddress>> IPAddresses(const NetworkConfig& config);
+
+// The status mapping of gateway replies that are not a success.
+Error gatewayStatusError(unsigned status, std::string_view path);
+
+// What the client needs from the rest of the system, injectable for tests.
+struct ClientEnvironment {
+  AccessTrust trust = AccessTrust::fromBuild();
+  // Opens stored identity sessions; null: the platform's implementation.
+  std::shared_ptr<PasswordCrypt> crypt{};
+  // The enrolled device's private key (PEM) of `account`; empty: opened
+  // from the configuration with `crypt`.
+  std::function<Result<SecretString>(const Config& config, std::string_view account)>
+      device_private_key{};
+};
+
+// The TLS configuration for `config`: trust anchors from the signed profile
+// (or the CA file or system store of unsigned configurations), TLS 1.3, and
+// the client certificate from cert_file or the account's enrolled device.
+Result<std::shared_ptr<const net::TLSClientConfig>> TLSConfig(const Config& config,
+                                                              const ClientEnvironment& env = {});
+
+struct SessionSnapshot {
+  bool valid = false;
+  std::string device;
+  Time expires;
+  std::string gateway;
+  std::size_t streams = 0;
+};
+
+class Client {
+ public:
+  // Checks `config` against its signed profile, builds its TLS
+  // configuration, then newWithTLS.
+  static Result<std::unique_ptr<Client>> New(const Config& config, ClientEnvironment env = {});
+  static Result<std::unique_ptr<Client>> newWithTLS(std::shared_ptr<const net::TLSClientConfig> tls,
+                                                    const Config& config,
+                                                    ClientEnvironment env = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Signs in; an empty password uses the account's stored identity session.
+  Status login(const Context& ctx, std::string_view account, const SecretString& password);
+  Status Logout(const Context& ctx);
+  void Close();
+
+  // The network configuration and budgets, checking that a usable budget
+  // for `mode` exists; with `maintain`, renews or resumes the session.
+  Result<std::pair<NetworkConfig, std::vector<Budget>>> refreshSession(const Context& ctx,
+                                                                       bool maintain,
+                                                                       std::string_view mode);
+  Result<std::vector<Budget>> Usage(const Context& ctx);
+  Result<Config> RouteConfig(const Route& route) const;
+  SessionSnapshot Snapshot() const;
+  Status pinGatewayPeer(const net::SocketAddress& peer);
+
+  // --- for the tunnel streams and tests ---------------------------------
+
+  // The current session: its token, generation and context.
+  struct Lease {
+    SecretString token;
+    std::string device;
+    std::uint64_t generation = 0;
+    Context ctx = Context::background();
+  };
+  Result<Lease> lease() const;
+  // Ends the session of `generation` (0: whichever is current).
+  void invalidate(std::uint64_t generation);
+  // Closes the streams of `generation` but keeps the session.
+  void pauseFlows(std::uint64_t generation);
+  Status renew(const Context& ctx);
+  bool canResume() const;
+  void setResumeAccount(std::string account);
+  [[nodiscard]] bool recovering() const;
+
+  // Registers an open stream's closer; it runs when the session ends or
+  // flows pause. Returns an id for untrackStream.
+  std::uint64_t trackStream(std::function<void()> close);
+  void untrackStream(std::uint64_t id);
+
+  // GET `path` with the session's token, decoding a 200 reply into `out`.
+  template <class T>
+  Status get(const Context& ctx, std::string_view path, T& out);
+
+  // Sends one request to the gateway (headers added here).
+  Result<net::HttpResponse> request(const Context& ctx, std::string_view method,
+                                    std::string_view path, const SecretString* token,
+                                    SecretString body, std::size_t limit);
+
+  net::HttpTransport& transport() { return *transport_; }
+  [[nodiscard]] const std::string& base() const { return base_; }
+  [[nodiscard]] const Config& config() const { return cfg_; }
+
+ private:
+  Client(Config config, std::string base, std::string authority, ClientEnvironment env);
+
+  struct Session {
+    SecretString token;
+    std::string device;
+    Time expires;
+    std::uint64_t generation = 0;
+    std::optional<Context> ctx;
+  };
+
+  Status loginLocked(const Context& ctx, std::string_view account, const SecretString& password);
+  Status resumeLocked(const Context& ctx);
+  Result<Lease> leaseLocked() const;
+  Result<SecretString> identitySession(std::string_view account) const;
+  bool hasIdentitySession(std::string_view account) const;
+  Status getRaw(const Context& ctx, std::string_view path, std::string& body);
+  Result<std::pair<NetworkConfig, std::vector<Budget>>> fetchAndCheck(const Context& ctx,
+                                                                      std::string_view mode);
+  Error handleRefreshFailure(const Context& ctx, bool maintain, std::uint64_t generation,
+                             Error failure);
+  void watchExpiry(std::uint64_t generation);
+  std::string gatewayDialAddress(std::string_view address) const;
+
+  const Config cfg_;
+  const std::string base_;
+  const std::string authority_;
+  ClientEnvironment env_;
+  std::unique_ptr<net::HttpTransport> transport_;
+
+  std::mutex authMu_;  // taken before mu_, never while holding it
+  mutable std::mutex mu_;
+  std::condition_variable watchWake_;
+  Session s_;
+  std::uint64_t generation_ = 0;
+  bool closed_ = false;
+  bool recovering_ = false;
+  std::string resumeAccount_;
+  Time renewAt_;
+  std::uint64_t nextStreamId_ = 0;
+  std::map<std::uint64_t, std::function<void()>> connections_;
+  std::optional<net::SocketAddress> pinnedPeer_;
+
+  std::mutex watcherMu_;  // guards watcher_ only; no other lock taken under it
+  std::thread watcher_;
+};
+
+template <class T>
+Status Client::get(const Context& ctx, std::string_view path, T& out) {
+  std::string body;
+  if (auto sent = getRaw(ctx, path, body); !sent) {
+    return sent;
+  }
+  T decoded{};
+  Status status = json::DecodeJSON(body, kGatewayReplyLimit, decoded);
+  json::wipeStrings(body);
+  if (!status) {
+    return fail(Error(Code::Unavailable, "undecodable gateway reply to " + std::string(path))
+                    .wrap(status.error()));
+  }
+  out = std::move(decoded);
+  return {};
+}
+
+}  // namespace veraro

@@ -1,0 +1,532 @@
+// The signed-in session: requests, sign-in, renewal, expiry, invalidation,
+// refresh with resumption, sign-out and closing.
+
+#include <chrono>
+#include <utility>
+
+#include "base/build_params.hpp"
+#include "base/encoding.hpp"
+#include "gateway/gateway_client.hpp"
+#include "config/secrets.hpp"
+
+namespace veraro {
+
+namespace {
+
+using SysClock = std::chrono::system_clock;
+
+constexpr std::string_view kLoginPath = "/v1/login";
+constexpr std::string_view kRenewPath = "/v1/session/renew";
+constexpr std::string_view kLogoutPath = "/v1/logout";
+constexpr std::string_view kConfigPath = "/v1/config";
+constexpr std::string_view kUsagePath = "/v1/usage";
+
+// The lifetime left until `expires` when it is acceptable for a session:
+// more than zero and at most the longest session.
+std::optional<SysClock::duration> acceptableLifetime(const Time& expires) {
+  const auto left = expires.toSystem() - SysClock::now();
+  if (left <= SysClock::duration::zero() || left > kMaxSessionLifetime) {
+    return std::nullopt;
+  }
+  return left;
+}
+
+// Two thirds of the lifetime from now: when the session should be renewed.
+Time renewalTime(SysClock::duration left) {
+  return Time::fromSystem(SysClock::now() + left * 2 / 3);
+}
+
+bool validToken(std::string_view token) {
+  auto decoded = base64UrlDecode(token);
+  if (!decoded) {
+    return false;
+  }
+  const bool ok = decoded->size() == 32;
+  secureZero(*decoded);
+  return ok;
+}
+
+bool budgetSane(const Budget& b) {
+  if (b.limit < 0 || b.limit > kMaxBudgetLimit || b.upload < 0 || b.download < 0 ||
+      b.reserved < 0) {
+    return false;
+  }
+  // Subtracting keeps every step inside the range: no sum can overflow.
+  std::int64_t left = b.limit;
+  for (std::int64_t used : {b.upload, b.download, b.reserved}) {
+    if (used > left) {
+      return false;
+    }
+    left -= used;
+  }
+  return true;
+}
+
+bool usableBudget(const Budget& b, std::string_view mode, const Time& now) {
+  return b.mode == mode && b.expires > now && b.limit - b.upload - b.download > 0;
+}
+
+}  // namespace
+
+Result<net::HttpResponse> Client::request(const Context& ctx, std::string_view method,
+                                          std::string_view path, const SecretString* token,
+                                          SecretString body, std::size_t limit) {
+  net::HttpRequest req;
+  req.method = std::string(method);
+  req.authority = authority_;
+  req.target = std::string(path);
+  req.headers.push_back({"Accept", "application/json"});
+  req.headers.push_back({"User-Agent", std::string("VERARO/") + build::kCoreVersion});
+  if (!body.empty()) {
+    req.headers.push_back({"Content-Type", "application/json"});
+  }
+  if (token != nullptr) {
+    req.headers.push_back({"Authorization", "Bearer " + token->view()});
+  }
+  if (path == kConfigPath) {
+    req.headers.push_back({"X-ZEL-Network-Config", "2"});
+  }
+  req.body = std::move(body);
+  auto reply = transport_->roundTrip(ctx, req, limit);
+  for (auto& header : req.headers) {
+    secureZero(header.value);  // the bearer token
+  }
+  if (!reply) {
+    const Code code = reply.error().firstCode() == Code::Config ? Code::Config : Code::Unavailable;
+    return fail(Error(code, "gateway request " + std::string(path)).wrap(reply.error()));
+  }
+  return reply;
+}
+
+Result<Client::Lease> Client::leaseLocked() const {
+  if (s_.token.empty() || Time::now() >= s_.expires || !s_.ctx) {
+    return fail(Code::Auth, "no valid gateway session");
+  }
+  return Lease{s_.token, s_.device, s_.generation, *s_.ctx};
+}
+
+Result<Client::Lease> Client::lease() const {
+  std::lock_guard lock(mu_);
+  return leaseLocked();
+}
+
+Status Client::getRaw(const Context& ctx, std::string_view path, std::string& body) {
+  auto leased = lease();
+  if (!leased) {
+    return fail(leased.error());
+  }
+  const Context bounded = Context::withTimeout(ctx, kRequestBound);
+  // The session's end cancels its requests.
+  auto registration = leased->ctx.onCancel(
+      [bounded] { bounded.cancel(Error(Code::Auth, "the gateway session ended")); });
+  auto reply = request(bounded, "GET", path, &leased->token, SecretString{}, kGatewayReplyLimit);
+  if (!reply) {
+    return fail(reply.error());
+  }
+  if (reply->status == 401) {
+    invalidate(leased->generation);
+    return fail(gatewayStatusError(reply->status, path));
+  }
+  if (reply->status != 200) {
+    return fail(gatewayStatusError(reply->status, path));
+  }
+  if (reply->body_over_limit) {
+    return fail(Code::Unavailable, "gateway reply to " + std::string(path) + " over the limit");
+  }
+  body = reply->body.view();
+  return {};
+}
+
+bool Client::hasIdentitySession(std::string_view account) const {
+  const auto device = cfg_.devices.find(std::string(account));
+  return device != cfg_.devices.end() && !device->second.encrypted_session.empty();
+}
+
+Result<SecretString> Client::identitySession(std::string_view account) const {
+  const auto& stored = cfg_.devices.at(std::string(account)).encrypted_session;
+  return unprotectPassword(*env_.crypt, stored, deviceSessionContext(cfg_, account));
+}
+
+Status Client::login(const Context& ctx, std::string_view account, const SecretString& password) {
+  std::lock_guard auth(authMu_);
+  setResumeAccount({});
+  if (auto signedIn = loginLocked(ctx, account, password); !signedIn) {
+    return signedIn;
+  }
+  if (!cfg_.allow_legacy_test_login && hasIdentitySession(account)) {
+    setResumeAccount(std::string(account));
+  }
+  return {};
+}
+
+Status Client::loginLocked(const Context& ctx, std::string_view account,
+                           const SecretString& password) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      return fail(Code::Auth, "the gateway client is closed");
+    }
+  }
+  invalidate(0);
+  const bool stored = hasIdentitySession(account);
+  if ((password.empty() && !stored) || password.size() > kMaxPasswordBytes) {
+    return fail(Code::Auth, "no usable password or identity session");
+  }
+  const Context bounded = Context::withTimeout(ctx, kLoginBound);
+
+  json::Value fields = json::Value::object();
+  if (stored) {
+    auto opened = identitySession(account);
+    if (!opened) {
+      return fail(Error(Code::Auth, "open the stored identity session").wrap(opened.error()));
+    }
+    fields["identity_session"] = opened->view();
+  } else {
+    fields["password"] = password.view();
+  }
+  if (!account.empty()) {
+    fields["account_id"] = std::string(account);
+  }
+  SecretString body(json::dump(fields));
+  json::wipeStrings(fields);
+
+  auto reply = request(bounded, "POST", kLoginPath, nullptr, std::move(body), kSessionReplyLimit);
+  if (!reply) {
+    return fail(reply.error());
+  }
+  if (reply->status != 200) {
+    return fail(gatewayStatusError(reply->status, kLoginPath));
+  }
+  LoginReply decoded;
+  auto status = reply->body_over_limit
+                    ? Status(fail(Code::Config, "over the limit"))
+                    : json::DecodeJSON(reply->body.view(), kSessionReplyLimit, decoded);
+  SecretString token(std::move(decoded.token));
+  if (!status) {
+    return fail(Error(Code::Auth, "undecodable sign-in reply").wrap(status.error()));
+  }
+  const auto left = acceptableLifetime(decoded.expires);
+  if (!validToken(token.view()) || decoded.device_id.empty() || !left) {
+    return fail(Code::Auth, "the sign-in reply fails its checks");
+  }
+
+  const Context sessionCtx = Context::withCancel(Context::background());
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || ctx.done() || bounded.done()) {
+      return fail(Code::Auth, "the sign-in ended before the session began");
+    }
+    generation = ++generation_;
+    s_.token = std::move(token);
+    s_.device = decoded.device_id;
+    s_.expires = decoded.expires;
+    s_.generation = generation;
+    s_.ctx = sessionCtx;
+    renewAt_ = renewalTime(*left);
+    recovering_ = false;
+  }
+  // The previous session's watcher sees that its session is gone and ends.
+  watchWake_.notify_all();
+  std::lock_guard watcherLock(watcherMu_);
+  if (watcher_.joinable()) {
+    watcher_.join();
+  }
+  watcher_ = std::thread([this, generation] { watchExpiry(generation); });
+  return {};
+}
+
+// Runs while the session of `generation` is the current one; whatever ends or
+// replaces it wakes the watcher. (A plain condition variable: stop-token waits
+// can lose their wake-up in the mingw-w64 standard library and hang a join.)
+void Client::watchExpiry(std::uint64_t generation) {
+  std::unique_lock lock(mu_);
+  while (s_.generation == generation) {
+    if (Time::now() >= s_.expires) {
+      s_.expires = Time{};
+      lock.unlock();
+      invalidate(generation);
+      return;
+    }
+    watchWake_.wait_for(lock, std::chrono::milliseconds(100),
+                        [&] { return s_.generation != generation; });
+  }
+}
+
+void Client::invalidate(std::uint64_t generation) {
+  std::optional<Context> sessionCtx;
+  std::map<std::uint64_t, std::function<void()>> closers;
+  {
+    std::lock_guard lock(mu_);
+    if (generation != 0 && s_.generation != generation) {
+      return;
+    }
+    sessionCtx = std::move(s_.ctx);
+    s_ = Session{};
+    recovering_ = false;
+    closers.swap(connections_);
+  }
+  watchWake_.notify_all();
+  if (sessionCtx) {
+    sessionCtx->cancel(Error(Code::Auth, "the gateway session ended"));
+  }
+  for (auto& [id, close] : closers) {
+    close();
+  }
+  if (transport_) {
+    transport_->closeIdleConnections();
+  }
+}
+
+void Client::pauseFlows(std::uint64_t generation) {
+  std::map<std::uint64_t, std::function<void()>> closers;
+  {
+    std::lock_guard lock(mu_);
+    if (generation == 0 || s_.generation != generation) {
+      return;
+    }
+    recovering_ = true;
+    closers.swap(connections_);
+  }
+  for (auto& [id, close] : closers) {
+    close();
+  }
+  transport_->closeIdleConnections();
+}
+
+Status Client::renew(const Context& ctx) {
+  Time current;
+  auto leased = [&]() -> Result<Lease> {
+    std::lock_guard lock(mu_);
+    current = s_.expires;
+    return leaseLocked();
+  }();
+  if (!leased) {
+    return fail(leased.error());
+  }
+  auto reply = request(ctx, "POST", kRenewPath, &leased->token, SecretString{}, kSessionReplyLimit);
+  if (!reply) {
+    return fail(reply.error());
+  }
+  if (reply->status != 200) {
+    return fail(gatewayStatusError(reply->status, kRenewPath));
+  }
+  RenewReply decoded;
+  auto status = reply->body_over_limit
+                    ? Status(fail(Code::Config, "over the limit"))
+                    : json::DecodeJSON(reply->body.view(), kSessionReplyLimit, decoded);
+  if (!status) {
+    return fail(Error(Code::Auth, "undecodable renewal reply").wrap(status.error()));
+  }
+  const auto left = acceptableLifetime(decoded.expires);
+  if (decoded.device_id != leased->device || !left || decoded.expires < current) {
+    return fail(Code::Auth, "the renewal reply fails its checks");
+  }
+  std::lock_guard lock(mu_);
+  if (closed_ || s_.generation != leased->generation || s_.token.empty() ||
+      Time::now() >= s_.expires || ctx.done()) {
+    return fail(Code::Auth, "the session ended during renewal");
+  }
+  s_.expires = decoded.expires;
+  renewAt_ = renewalTime(*left);
+  return {};
+}
+
+void Client::setResumeAccount(std::string account) {
+  std::lock_guard lock(mu_);
+  resumeAccount_ = closed_ ? std::string{} : std::move(account);
+}
+
+bool Client::canResume() const {
+  std::lock_guard lock(mu_);
+  return !closed_ && !resumeAccount_.empty();
+}
+
+bool Client::recovering() const {
+  std::lock_guard lock(mu_);
+  return recovering_;
+}
+
+Status Client::resumeLocked(const Context& ctx) {
+  std::string account;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || resumeAccount_.empty()) {
+      return fail(Code::Auth, "no session to resume");
+    }
+    account = resumeAccount_;
+  }
+  if (cfg_.allow_legacy_test_login || !hasIdentitySession(account)) {
+    return fail(Code::Auth, "no stored identity session to resume with");
+  }
+  auto signedIn = loginLocked(ctx, account, SecretString{});
+  if (!signedIn && signedIn.error().firstCode() != Code::Unavailable && !ctx.done()) {
+    setResumeAccount({});
+  }
+  return signedIn;
+}
+
+Result<std::vector<Budget>> Client::Usage(const Context& ctx) {
+  std::vector<Budget> budgets;
+  if (auto got = get(ctx, kUsagePath, budgets); !got) {
+    return fail(got.error());
+  }
+  if (budgets.size() > kMaxUsageRecords) {
+    return fail(Code::Unavailable, "too many usage records");
+  }
+  for (const auto& budget : budgets) {
+    if (!budgetSane(budget)) {
+      return fail(Code::Unavailable, "a usage record is out of range");
+    }
+  }
+  return budgets;
+}
+
+Result<std::pair<NetworkConfig, std::vector<Budget>>> Client::fetchAndCheck(const Context& ctx,
+                                                                            std::string_view mode) {
+  NetworkConfig network;
+  if (auto got = get(ctx, kConfigPath, network); !got) {
+    return fail(got.error());
+  }
+  if (mode == "ip") {
+    if (auto addresses = IPAddresses(network); !addresses) {
+      return fail(addresses.error());
+    }
+  }
+  auto budgets = Usage(ctx);
+  if (!budgets) {
+    return fail(budgets.error());
+  }
+  const Time now = Time::now();
+  bool usable = false;
+  for (const auto& budget : *budgets) {
+    usable = usable || usableBudget(budget, mode, now);
+  }
+  if (!usable) {
+    return fail(Code::Quota, "no usable budget for mode " + std::string(mode));
+  }
+  return std::pair{std::move(network), std::move(*budgets)};
+}
+
+Error Client::handleRefreshFailure(const Context& ctx, bool maintain, std::uint64_t generation,
+                                   Error failure) {
+  if (!maintain) {
+    invalidate(generation);
+    setResumeAccount({});
+    return failure;
+  }
+  if (ctx.done()) {
+    return failure;
+  }
+  const Code code = failure.firstCode();
+  if (code == Code::Unavailable) {
+    pauseFlows(generation);
+    return failure;
+  }
+  if (code == Code::Auth && canResume() && !lease()) {
+    invalidate(generation);  // the next refresh resumes
+    return Error(Code::Unavailable, "the session expired; resuming").wrap(std::move(failure));
+  }
+  invalidate(generation);
+  setResumeAccount({});
+  return failure;
+}
+
+Result<std::pair<NetworkConfig, std::vector<Budget>>> Client::refreshSession(
+    const Context& ctx, bool maintain, std::string_view mode) {
+  std::lock_guard auth(authMu_);
+  auto leased = lease();
+  if (!leased && leased.error().firstCode() == Code::Auth && maintain) {
+    if (auto resumed = resumeLocked(ctx); !resumed) {
+      return fail(resumed.error());
+    }
+    leased = lease();
+  }
+  if (!leased) {
+    return fail(leased.error());
+  }
+  const std::uint64_t generation = leased->generation;
+  const Context bounded = Context::withTimeout(ctx, kRequestBound);
+  auto fetched = fetchAndCheck(bounded, mode);
+  if (!fetched) {
+    return fail(handleRefreshFailure(ctx, maintain, generation, fetched.error()));
+  }
+  if (!maintain) {
+    return fetched;
+  }
+  bool due = false;
+  {
+    std::lock_guard lock(mu_);
+    due = Time::now() >= renewAt_;
+  }
+  if (due) {
+    if (auto renewed = renew(bounded); !renewed) {
+      return fail(handleRefreshFailure(ctx, maintain, generation, renewed.error()));
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (s_.generation != generation || s_.token.empty() || Time::now() >= s_.expires || ctx.done()) {
+    return fail(Code::Auth, "the session ended during refresh");
+  }
+  recovering_ = false;
+  return fetched;
+}
+
+Status Client::Logout(const Context& ctx) {
+  std::lock_guard auth(authMu_);
+  setResumeAccount({});
+  auto leased = lease();
+  invalidate(0);
+  if (!leased) {
+    return {};
+  }
+  const Context bounded = Context::withTimeout(ctx, kLogoutBound);
+  auto reply =
+      request(bounded, "POST", kLogoutPath, &leased->token, SecretString{}, kSessionReplyLimit);
+  if (!reply) {
+    return fail(reply.error());
+  }
+  if (reply->status != 200 && reply->status != 401) {
+    return fail(gatewayStatusError(reply->status, kLogoutPath));
+  }
+  return {};
+}
+
+void Client::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    resumeAccount_.clear();
+  }
+  invalidate(0);
+  // invalidate ended the session, so the watcher is on its way out.
+  std::lock_guard watcherLock(watcherMu_);
+  if (watcher_.joinable()) {
+    watcher_.join();
+  }
+}
+
+SessionSnapshot Client::Snapshot() const {
+  std::lock_guard lock(mu_);
+  SessionSnapshot out;
+  out.valid = !s_.token.empty() && Time::now() < s_.expires;
+  out.device = s_.device;
+  out.expires = s_.expires;
+  out.gateway = base_;
+  out.streams = connections_.size();
+  return out;
+}
+
+std::uint64_t Client::trackStream(std::function<void()> close) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t id = ++nextStreamId_;
+  connections_.emplace(id, std::move(close));
+  return id;
+}
+
+void Client::untrackStream(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  connections_.erase(id);
+}
+
+}  // namespace veraro

@@ -1,0 +1,280 @@
+// Building a gateway client: its TLS configuration and transport, the
+// address checks, route configurations and the peer pin.
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <utility>
+
+#include "base/files.hpp"
+#include "gateway/gateway_client.hpp"
+#include "config/url.hpp"
+
+namespace veraro {
+
+namespace {
+
+constexpr std::size_t kPemFileLimit = 1 << 20;
+
+std::string_view withoutTrailingSlash(std::string_view text) {
+  while (!text.empty() && text.back() == '/') {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// True when `pem` yields at least one certificate that the TLS layer accepts.
+bool anchorsLoad(const std::string& pem) {
+  net::TLSClientSettings probe;
+  probe.roots_pem = pem;
+  return net::TLSClientConfig::create(std::move(probe)).has_value();
+}
+
+struct Anchors {
+  std::optional<std::string> roots;  // nullopt: the system trust store
+};
+
+Result<Anchors> trustAnchors(const Config& config, std::string_view endpointText,
+                             const AccessTrust& trust) {
+  if (config.access_file.empty()) {
+    if (config.ca_file.empty()) {
+      return Anchors{};
+    }
+    auto pem = readFileLimited(config.ca_file, kPemFileLimit);
+    if (!pem) {
+      return fail(Error(Code::Config, "read the CA file").wrap(pem.error()));
+    }
+    if (!anchorsLoad(*pem)) {
+      return fail(Code::Config, "the CA file holds no usable certificate");
+    }
+    return Anchors{std::move(*pem)};
+  }
+  auto access = readAccessTime(config.access_file, true, trust);
+  if (!access) {
+    return fail(Error(Code::Trust, "verify the access profile").wrap(access.error()));
+  }
+  const AccessProfile& profile = access->profile;
+  const std::string_view wanted = withoutTrailingSlash(endpointText);
+  Anchors anchors;
+  if (wanted == withoutTrailingSlash(profile.gateway)) {
+    anchors.roots = profile.gateway_ca_pem;
+  } else if (wanted == withoutTrailingSlash(profile.enrollment)) {
+    if (!profile.enrollment_system_trust) {
+      anchors.roots = profile.gateway_ca_pem;
+    }
+  } else {
+    return fail(Code::Trust, "the endpoint is not a server of the access profile");
+  }
+  if (anchors.roots && !anchorsLoad(*anchors.roots)) {
+    return fail(Code::Trust, "the profile's CA text holds no usable certificate");
+  }
+  return anchors;
+}
+
+Result<std::optional<net::ClientCertificate>> clientCertificate(const Config& config,
+                                                                const ClientEnvironment& env) {
+  if (!config.cert_file.empty()) {
+    auto cert = readFileLimited(config.cert_file, kPemFileLimit);
+    if (!cert) {
+      return fail(Error(Code::Config, "read the certificate file").wrap(cert.error()));
+    }
+    auto key = readFileLimited(config.key_file, kPemFileLimit);
+    if (!key) {
+      return fail(Error(Code::Config, "read the key file").wrap(key.error()));
+    }
+    net::ClientCertificate out{std::move(*cert), SecretString(std::move(*key))};
+    return std::optional<net::ClientCertificate>(std::move(out));
+  }
+  const auto device = config.devices.find(config.account);
+  if (device != config.devices.end() && !device->second.certificate.empty()) {
+    Result<SecretString> key = [&]() -> Result<SecretString> {
+      if (env.device_private_key) {
+        return env.device_private_key(config, config.account);
+      }
+      const auto crypt = env.crypt ? env.crypt : std::shared_ptr(makeSystemPasswordCrypt());
+      return devicePrivateKey(config.account, device->second, config, *crypt);
+    }();
+    if (!key) {
+      return fail(key.error());
+    }
+    net::ClientCertificate out{device->second.certificate, std::move(*key)};
+    return std::optional<net::ClientCertificate>(std::move(out));
+  }
+  if (config.enrollment_endpoint.empty()) {
+    return fail(Code::Config, "no client certificate and no enrollment server");
+  }
+  return std::optional<net::ClientCertificate>{};  // not enrolled yet
+}
+
+bool isGlobalUnicast(const net::IPAddress& ip) {
+  const auto& b = ip.bytes;
+  if (ip.isV4()) {
+    const bool unspecified = b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
+    const bool broadcast = b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255;
+    return !unspecified && !broadcast && b[0] != 127 && (b[0] & 0xF0) != 224 &&
+           !(b[0] == 169 && b[1] == 254);
+  }
+  const bool unspecified = std::all_of(b.begin(), b.end(), [](auto v) { return v == 0; });
+  const bool loopback =
+      std::all_of(b.begin(), b.end() - 1, [](auto v) { return v == 0; }) && b[15] == 1;
+  return !unspecified && !loopback && b[0] != 0xFF && !(b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
+}
+
+bool isV4Mapped(const net::IPAddress& ip) {
+  const auto& b = ip.bytes;
+  return !ip.isV4() && std::all_of(b.begin(), b.begin() + 10, [](auto v) { return v == 0; }) &&
+         b[10] == 0xFF && b[11] == 0xFF;
+}
+
+}  // namespace
+
+Result<std::vector<net::IPAddress>> IPAddresses(const NetworkConfig& config) {
+  if (!config.ip_available) {
+    return fail(Code::Unavailable, "the gateway offers no tunnel addresses now");
+  }
+  std::vector<net::IPAddress> out;
+  const std::array<std::pair<const std::string*, net::IPAddress::Family>, 2> slots{
+      {{&config.ipv4, net::IPAddress::Family::V4}, {&config.ipv6, net::IPAddress::Family::V6}}};
+  for (const auto& [text, family] : slots) {
+    if (text->empty()) {
+      continue;
+    }
+    auto ip = net::IPAddress::parse(*text);
+    if (!ip || ip->family != family || !isGlobalUnicast(*ip) || isV4Mapped(*ip)) {
+      return fail(Code::Config, "unusable tunnel address \"" + *text + "\"");
+    }
+    out.push_back(*ip);
+  }
+  if (out.empty()) {
+    return fail(Code::Config, "the gateway assigned no tunnel address");
+  }
+  return out;
+}
+
+Error gatewayStatusError(unsigned status, std::string_view path) {
+  const std::string detail =
+      "gateway status " + std::to_string(status) + " for " + std::string(path);
+  switch (status) {
+    case 401:
+      return Error(Code::Auth, detail);
+    case 402:
+      return Error(Code::Quota, detail);
+    case 403:
+    case 409:
+    case 429:
+      return Error(Code::Denied, detail);
+    case 404:
+      return Error(path == "/v1/session/renew" ? Code::Auth : Code::NoRelease, detail);
+    default:
+      return Error(Code::Unavailable, detail);
+  }
+}
+
+Result<std::shared_ptr<const net::TLSClientConfig>> TLSConfig(const Config& config,
+                                                              const ClientEnvironment& env) {
+  auto base = endpoint(config.endpoint);
+  if (!base) {
+    return fail(base.error());
+  }
+  auto anchors = trustAnchors(config, config.endpoint, env.trust);
+  if (!anchors) {
+    return fail(anchors.error());
+  }
+  auto certificate = clientCertificate(config, env);
+  if (!certificate) {
+    return fail(certificate.error());
+  }
+  net::TLSClientSettings settings;
+  settings.roots_pem = std::move(anchors->roots);
+  settings.client_certificate = std::move(*certificate);
+  auto made = net::TLSClientConfig::create(std::move(settings));
+  if (!made) {
+    return fail(Error(Code::Config, "load the client certificate").wrap(made.error()));
+  }
+  return made;
+}
+
+Client::Client(Config config, std::string base, std::string authority, ClientEnvironment env)
+    : cfg_(std::move(config)),
+      base_(std::move(base)),
+      authority_(std::move(authority)),
+      env_(std::move(env)) {}
+
+Client::~Client() {
+  Close();
+}
+
+Result<std::unique_ptr<Client>> Client::New(const Config& config, ClientEnvironment env) {
+  if (auto valid = validateAccess(config, env.trust); !valid) {
+    return fail(valid.error());
+  }
+  auto tls = TLSConfig(config, env);
+  if (!tls) {
+    return fail(tls.error());
+  }
+  return newWithTLS(std::move(*tls), config, std::move(env));
+}
+
+Result<std::unique_ptr<Client>> Client::newWithTLS(std::shared_ptr<const net::TLSClientConfig> tls,
+                                                   const Config& config, ClientEnvironment env) {
+  if (!tls) {
+    return fail(Code::Config, "no TLS configuration");
+  }
+  auto base = endpoint(config.endpoint);
+  if (!base) {
+    return fail(base.error());
+  }
+  auto parts = splitUrl(*base);
+  if (!parts) {
+    return fail(parts.error());
+  }
+  if (!env.crypt) {
+    env.crypt = makeSystemPasswordCrypt();
+  }
+  std::unique_ptr<Client> client(
+      new Client(config, std::move(*base), parts->hostPort(), std::move(env)));
+  net::HttpTransportSettings settings;
+  settings.tls = std::move(tls);
+  settings.dial_address = [raw = client.get()](std::string_view address) {
+    return raw->gatewayDialAddress(address);
+  };
+  client->transport_ = std::make_unique<net::HttpTransport>(std::move(settings));
+  return client;
+}
+
+std::string Client::gatewayDialAddress(std::string_view address) const {
+  std::lock_guard lock(mu_);
+  return pinnedPeer_ ? pinnedPeer_->text() : std::string(address);
+}
+
+Status Client::pinGatewayPeer(const net::SocketAddress& peer) {
+  if (peer.port == 0) {
+    return fail(Code::Config, "a gateway peer needs a port");
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (pinnedPeer_) {
+      if (*pinnedPeer_ == peer) {
+        return {};
+      }
+      return fail(Code::NetworkRecovery, "the gateway peer is already pinned elsewhere");
+    }
+    pinnedPeer_ = peer;
+  }
+  transport_->closeIdleConnections();
+  return {};
+}
+
+Result<Config> Client::RouteConfig(const Route& route) const {
+  if (!route.enabled || route.expires <= Time::now()) {
+    return fail(Code::Denied, "the route is disabled or expired");
+  }
+  if (auto valid = endpoint(route.endpoint); !valid) {
+    return fail(valid.error());
+  }
+  Config copy = cfg_;
+  copy.endpoint = route.endpoint;
+  return copy;
+}
+
+}  // namespace veraro

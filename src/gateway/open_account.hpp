@@ -1,0 +1,32 @@
+#pragma once
+
+// The entry point that signs an account in with a configuration file: its
+// device credential made current, then the gateway client built on it.
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/secret.hpp"
+#include "config/config.hpp"
+#include "gateway/gateway_client.hpp"
+
+namespace veraro {
+
+struct OpenedAccount {
+  std::unique_ptr<Client> client;
+  // The validated configuration completed with the account, its devices and
+  // the identity e-mail: what the client was built from.
+  Config config;
+};
+
+// ensureDeviceCredential (under the configuration lock, with env.crypt or
+// the platform's protection), then Client::New on the completed
+// configuration. Failures are those of the two steps.
+Result<OpenedAccount> OpenAccount(const Context& ctx, const std::filesystem::path& path,
+                                  std::string_view account, const SecretString& password,
+                                  ClientEnvironment env = {});
+
+}  // namespace veraro

@@ -1,0 +1,273 @@
+#include "gateway/tunnel_stream.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <string>
+#include <utility>
+
+#include "base/secret.hpp"
+#include "config/url.hpp"
+#include "net/http.hpp"
+
+namespace veraro {
+namespace {
+
+std::string_view trimSpaces(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+Error streamStatusError(unsigned status, bool ip) {
+  const std::string what =
+      (ip ? "IP stream refused with status " : "CONNECT refused with status ") +
+      std::to_string(status);
+  switch (status) {
+    case 401:
+      return Error(Code::Auth, what);
+    case 402:
+      return Error(Code::Quota, what);
+    case 403:
+      return Error(Code::Denied, what);
+    case 404:
+      return Error(Code::NoRelease, what);
+    case 409:
+    case 429:
+      return Error(ip ? Code::Unavailable : Code::Denied, what);
+    default:
+      return Error(Code::Unavailable, what);
+  }
+}
+
+// Refuses what could change the meaning of the request line or Host header.
+bool connectTargetValid(std::string_view target) {
+  if (target.size() > kMaxConnectTarget ||
+      target.find_first_of(std::string_view("\r\n\0 /@?#%\\", 11)) != std::string_view::npos) {
+    return false;
+  }
+  const std::size_t colon = target.rfind(':');
+  if (colon == std::string_view::npos) {
+    return false;
+  }
+  std::string_view host = target.substr(0, colon);
+  const std::string_view port = target.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find_first_of("[]:") != std::string_view::npos) {
+    return false;
+  }
+  if (host.empty() || port.empty() || port.size() > 5 ||
+      !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  unsigned value = 0;
+  std::from_chars(port.data(), port.data() + port.size(), value);
+  return value >= 1 && value <= 65535;
+}
+
+}  // namespace
+
+TrackedStream::TrackedStream(std::unique_ptr<net::Stream> conn, Client& client)
+    : shared_(std::make_shared<Shared>()), client_(client) {
+  shared_->conn = std::move(conn);
+}
+
+TrackedStream::~TrackedStream() {
+  close();
+}
+
+Result<std::size_t> TrackedStream::read(const Context& ctx, std::span<std::uint8_t> buffer) {
+  return shared_->conn->read(ctx, buffer);
+}
+
+Status TrackedStream::write(const Context& ctx, std::span<const std::uint8_t> data) {
+  return shared_->conn->write(ctx, data);
+}
+
+Status TrackedStream::closeWrite() {
+  return shared_->conn->closeWrite();
+}
+
+void TrackedStream::close() {
+  if (shared_->closed.exchange(true)) {
+    return;
+  }
+  shared_->conn->close();
+  if (id_ != 0) {
+    client_.untrackStream(id_);
+  }
+}
+
+void TrackedStream::setReadDeadline(net::Deadline deadline) {
+  shared_->conn->setReadDeadline(deadline);
+}
+
+void TrackedStream::setWriteDeadline(net::Deadline deadline) {
+  shared_->conn->setWriteDeadline(deadline);
+}
+
+net::SocketAddress TrackedStream::remoteAddress() const {
+  return shared_->conn->remoteAddress();
+}
+
+bool hasHeaderToken(std::string_view value, std::string_view token) {
+  while (true) {
+    const std::size_t comma = value.find(',');
+    if (equalIgnoringCase(trimSpaces(value.substr(0, comma)), token)) {
+      return true;
+    }
+    if (comma == std::string_view::npos) {
+      return false;
+    }
+    value.remove_prefix(comma + 1);
+  }
+}
+
+std::unique_ptr<net::Stream> bufferedPayload(std::unique_ptr<net::Stream> conn,
+                                             std::vector<std::uint8_t> buffered) {
+  return std::make_unique<net::PrefixedStream>(std::move(conn), std::move(buffered));
+}
+
+Result<std::unique_ptr<net::Stream>> track(Client& client, std::unique_ptr<net::Stream> conn,
+                                           const Client::Lease& lease) {
+  const auto sessionStillCurrent = [&] {
+    auto current = client.lease();
+    return current && current->generation == lease.generation && !client.recovering();
+  };
+  if (!sessionStillCurrent()) {
+    conn->close();
+    return fail(Code::Auth, "the gateway session changed while the stream opened");
+  }
+  if (client.Snapshot().streams >= kMaxTunnelStreams) {
+    conn->close();
+    return fail(Code::Denied, "too many open gateway streams");
+  }
+  auto tracked = std::make_unique<TrackedStream>(std::move(conn), client);
+  tracked->id_ = client.trackStream([shared = tracked->shared_] {
+    if (!shared->closed.exchange(true)) {
+      shared->conn->close();
+    }
+  });
+  // Checked again once registered: a session change or another stream that
+  // raced this one would otherwise go unnoticed.
+  if (!sessionStillCurrent()) {
+    tracked->close();
+    return fail(Code::Auth, "the gateway session changed while the stream opened");
+  }
+  if (client.Snapshot().streams > kMaxTunnelStreams) {
+    tracked->close();
+    return fail(Code::Denied, "too many open gateway streams");
+  }
+  return std::unique_ptr<net::Stream>(std::move(tracked));
+}
+
+Result<std::unique_ptr<net::Stream>> openTunnelStream(Client& client, const Context& ctx,
+                                                      std::string_view target, bool ip) {
+  auto lease = client.lease();
+  if (!lease) {
+    return fail(lease.error());
+  }
+  if (client.recovering()) {
+    return fail(Code::Unavailable, "gateway flows are paused");
+  }
+  auto url = splitUrl(client.config().endpoint);
+  if (!url) {
+    return fail(Error(Code::Config, "gateway URL").wrap(url.error()));
+  }
+
+  // The whole opening is bound, and ends as soon as the leased session does.
+  const Context opening = Context::withTimeout(ctx, kStreamOpenBound);
+  const Context::Registration sessionEnd = lease->ctx.onCancel(
+      [opening] { opening.cancel(Error(Code::Auth, "gateway session ended")); });
+
+  net::HttpRequest request;
+  request.authority = url->hostPort();
+  if (ip) {
+    request.method = "GET";
+    request.target = std::string(kIPStreamPath);
+  } else {
+    request.method = "CONNECT";
+    request.target = std::string(target);
+    request.host = std::string(target);
+  }
+  request.headers.push_back({"Authorization", "Bearer " + lease->token.view()});
+  if (ip) {
+    request.headers.push_back({"Connection", "Upgrade"});
+    request.headers.push_back({"Upgrade", std::string(kIPStreamProtocol)});
+  }
+  auto opened = client.transport().openStream(opening, request);
+  secureZero(request.headers.front().value);  // the bearer token
+  if (!opened) {
+    const Code code = lease->ctx.done() ? Code::Auth : Code::Unavailable;
+    return fail(Error(code, "gateway stream").wrap(opened.error()));
+  }
+  const unsigned expected = ip ? 101 : 200;
+  const net::HttpResponse& reply = opened->response;
+  if (reply.status != expected) {
+    if (opened->stream) {
+      opened->stream->close();
+    }
+    if (reply.status == 401) {
+      client.invalidate(lease->generation);
+    }
+    return fail(streamStatusError(reply.status, ip));
+  }
+  if (!opened->stream) {
+    return fail(Code::Unavailable, "gateway stream was not handed over");
+  }
+  if (ip) {
+    const std::string* upgrade = net::findHeader(reply.headers, "Upgrade");
+    const std::string* connection = net::findHeader(reply.headers, "Connection");
+    if (upgrade == nullptr || *upgrade != kIPStreamProtocol || connection == nullptr ||
+        !hasHeaderToken(*connection, "upgrade")) {
+      opened->stream->close();
+      return fail(Code::Unavailable, "gateway upgrade reply without the packet protocol");
+    }
+  }
+  if (lease->ctx.done()) {
+    opened->stream->close();
+    return fail(Code::Auth, "the gateway session ended while the stream opened");
+  }
+  if (opening.done()) {
+    opened->stream->close();
+    return fail(Code::Unavailable, "gateway stream opening ran out of time");
+  }
+  opened->stream->setDeadline(std::nullopt);
+  return track(client, bufferedPayload(std::move(opened->stream), std::move(opened->buffered)),
+               *lease);
+}
+
+Result<std::unique_ptr<net::Stream>> DialConnect(Client& client, const Context& ctx,
+                                                 std::string_view target) {
+  if (!connectTargetValid(target)) {
+    return fail(Code::Denied, "malformed CONNECT target");
+  }
+  return openTunnelStream(client, ctx, target, false);
+}
+
+Result<std::unique_ptr<IPTunnel>> OpenIP(Client& client, const Context& ctx, std::size_t mtu) {
+  if (mtu < kMinTunnelMTU || mtu > kMaxTunnelMTU) {
+    return fail(Code::Config, "tunnel MTU " + std::to_string(mtu) + " outside 1280..9000");
+  }
+  auto stream = openTunnelStream(client, ctx, kIPStreamPath, true);
+  if (!stream) {
+    return fail(stream.error());
+  }
+  auto tunnel = std::make_unique<IPTunnel>(std::move(*stream), mtu);
+  tunnel->startKeepalive(ctx);
+  return tunnel;
+}
+
+}  // namespace veraro

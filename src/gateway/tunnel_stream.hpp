@@ -1,0 +1,92 @@
+#pragma once
+
+// Tunnel streams: TLS connections to the gateway authorised with the
+// session's token in one HTTP/1.1 exchange and then used as raw byte
+// streams — the IP stream (upgraded to the packet protocol) and CONNECT
+// streams to one host and port. Every stream is registered with its Client
+// under the session it was opened with, so that ending or pausing the
+// session closes it. The Client must outlive its streams.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "gateway/gateway_client.hpp"
+#include "packet/tunnel_packet.hpp"
+#include "net/stream.hpp"
+
+namespace veraro {
+
+inline constexpr std::size_t kMaxTunnelStreams = 128;
+inline constexpr std::chrono::seconds kStreamOpenBound{10};
+inline constexpr std::size_t kMaxConnectTarget = 300;
+inline constexpr std::string_view kIPStreamPath = "/v1/ip";
+inline constexpr std::string_view kIPStreamProtocol = "zel-ip/1";
+
+// A stream registered with its Client: closing it (once) closes the
+// connection and leaves the client's set.
+class TrackedStream final : public net::Stream {
+ public:
+  TrackedStream(std::unique_ptr<net::Stream> conn, Client& client);
+  ~TrackedStream() override;
+  TrackedStream(const TrackedStream&) = delete;
+  TrackedStream& operator=(const TrackedStream&) = delete;
+
+  Result<std::size_t> read(const Context& ctx, std::span<std::uint8_t> buffer) override;
+  using Stream::write;
+  Status write(const Context& ctx, std::span<const std::uint8_t> data) override;
+  Status closeWrite() override;
+  void close() override;
+  void setReadDeadline(net::Deadline deadline) override;
+  void setWriteDeadline(net::Deadline deadline) override;
+  [[nodiscard]] net::SocketAddress remoteAddress() const override;
+
+ private:
+  friend Result<std::unique_ptr<net::Stream>> track(Client& client,
+                                                    std::unique_ptr<net::Stream> conn,
+                                                    const Client::Lease& lease);
+  // Shared with the closer the client holds, so either side may go first.
+  struct Shared {
+    std::unique_ptr<net::Stream> conn;
+    std::atomic<bool> closed{false};
+  };
+  std::shared_ptr<Shared> shared_;
+  Client& client_;
+  std::uint64_t id_ = 0;
+};
+
+// True when the comma-separated header `value` lists `token` (spaces
+// trimmed, letter case ignored).
+bool hasHeaderToken(std::string_view value, std::string_view token);
+
+// A stream that first yields `buffered` (the bytes that came with the reply
+// headers), then the connection's own bytes.
+std::unique_ptr<net::Stream> bufferedPayload(std::unique_ptr<net::Stream> conn,
+                                             std::vector<std::uint8_t> buffered);
+
+// Registers `conn` with `client` under the session `lease` came from; on
+// failure the connection is closed: Code::Auth when that session is no
+// longer current, Code::Denied when 128 streams are open.
+Result<std::unique_ptr<net::Stream>> track(Client& client, std::unique_ptr<net::Stream> conn,
+                                           const Client::Lease& lease);
+
+// Opens a stream: `target` "/v1/ip" with `ip` (the upgrade), otherwise a
+// CONNECT to the host:port `target`.
+Result<std::unique_ptr<net::Stream>> openTunnelStream(Client& client, const Context& ctx,
+                                                      std::string_view target, bool ip);
+
+// A CONNECT stream to the host:port `target`; a malformed target is
+// Code::Denied and nothing is dialled.
+Result<std::unique_ptr<net::Stream>> DialConnect(Client& client, const Context& ctx,
+                                                 std::string_view target);
+
+// The IP stream with its keepalive task, which ends (and closes the tunnel)
+// when `ctx` ends. `mtu` must lie in 1,280..9,000 (else Code::Config).
+Result<std::unique_ptr<IPTunnel>> OpenIP(Client& client, const Context& ctx, std::size_t mtu);
+
+}  // namespace veraro

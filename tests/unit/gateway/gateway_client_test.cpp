@@ -1,0 +1,612 @@
+// The gateway session against an in-test gateway over loopback TLS (built
+// where the test server is).
+
+#if __has_include("http/server.hpp")
+
+#include "gateway/gateway_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/encoding.hpp"
+#include "config/secrets.hpp"
+#include "unit/access/access_fixture.hpp"
+#include "unit/net/net_fixture.hpp"
+
+namespace veraro {
+namespace {
+
+using namespace std::chrono_literals;
+using net::testing::TestPki;
+using testbed::HttpServerReply;
+using testbed::HttpServerRequest;
+
+std::string timeIn(std::chrono::milliseconds offset) {
+  return formatRFC3339(Time::fromSystem(std::chrono::system_clock::now() + offset));
+}
+
+std::string tokenOf(std::size_t bytes) {
+  return base64UrlEncode(Bytes(bytes, 0x5A));
+}
+
+// Protection that binds data to its entropy without hiding it.
+class PlainCrypt : public PasswordCrypt {
+ public:
+  Result<Bytes> crypt(std::span<const std::uint8_t> data, std::span<const std::uint8_t> entropy,
+                      bool unprotect) override {
+    if (!unprotect) {
+      Bytes out(entropy.begin(), entropy.end());
+      out.insert(out.end(), data.begin(), data.end());
+      return out;
+    }
+    if (data.size() < entropy.size() || !std::equal(entropy.begin(), entropy.end(), data.begin())) {
+      return fail(Code::Config, "other entropy");
+    }
+    return Bytes(data.begin() + static_cast<std::ptrdiff_t>(entropy.size()), data.end());
+  }
+};
+
+// A gateway with working defaults; tests replace the reply of one path.
+class GatewayClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& pki = TestPki::get();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("gateway-client-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    write("ca.pem", pki.server_ca.pem);
+    write("client.pem", pki.client.pem);
+    write("client.key", pki.client.key_pem.view());
+
+    net::TLSServerSettings tls = net::testing::serverSettings();
+    tls.client_ca_pem = pki.client_ca.pem;
+    tls.require_client_certificate = true;
+    server_ = net::testing::startServer([this](const HttpServerRequest& r) { return serve(r); },
+                                        std::move(tls));
+    ASSERT_TRUE(server_);
+    config_.endpoint = "https://" + server_->authority();
+    config_.ca_file = (dir_ / "ca.pem").string();
+    config_.cert_file = (dir_ / "client.pem").string();
+    config_.key_file = (dir_ / "client.key").string();
+    config_.account = "acct-1";
+  }
+
+  void TearDown() override {
+    client_.reset();
+    if (server_) {
+      server_->stop();
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  void write(const std::string& name, std::string_view text) {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+  }
+
+  ClientEnvironment environment() {
+    ClientEnvironment env;
+    env.trust = AccessTrust{};
+    env.crypt = std::make_shared<PlainCrypt>();
+    return env;
+  }
+
+  Client& client() {
+    if (!client_) {
+      auto made = Client::New(config_, environment());
+      EXPECT_TRUE(made) << made.error().text();
+      client_ = std::move(*made);
+    }
+    return *client_;
+  }
+
+  Status signIn(std::string password = "hunter2") {
+    return client().login(Context::background(), config_.account, SecretString(password));
+  }
+
+  void replace(const std::string& path, HttpServerReply reply) {
+    std::lock_guard lock(mu_);
+    overrides_[path] = std::move(reply);
+  }
+
+  void restore() {
+    std::lock_guard lock(mu_);
+    overrides_.clear();
+  }
+
+  std::vector<HttpServerRequest> requestsTo(const std::string& path) {
+    std::lock_guard lock(mu_);
+    std::vector<HttpServerRequest> out;
+    for (const auto& r : seen_) {
+      if (r.target == path) {
+        out.push_back(r);
+      }
+    }
+    return out;
+  }
+
+  HttpServerReply serve(const HttpServerRequest& r) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(r);
+    if (auto found = overrides_.find(r.target); found != overrides_.end()) {
+      return found->second;
+    }
+    const std::string expires = timeIn(lifetime_);
+    if (r.target == "/v1/login") {
+      return net::testing::text(R"({"token":")" + tokenOf(32) + R"(","expires":")" + expires +
+                                R"(","device_id":"device-7"})");
+    }
+    if (r.target == "/v1/session/renew") {
+      return net::testing::text(R"({"expires":")" + expires + R"(","device_id":"device-7"})");
+    }
+    if (r.target == "/v1/config") {
+      const std::string* version = r.header("X-ZEL-Network-Config");
+      if (version == nullptr || *version != "2") {
+        return net::testing::text("", 400);
+      }
+      return net::testing::text(
+          R"({"revision":3,"routes":[],"dns":["10.8.0.1"],"ip_routes":["0.0.0.0/0"],)"
+          R"("ipv4":"10.8.0.2","ipv6":"fd00::2","lease_expires":")" +
+          expires + R"(","ip_available":true,"mtu":1400})");
+    }
+    if (r.target == "/v1/usage") {
+      return net::testing::text(usage_);
+    }
+    return net::testing::text("");  // /v1/logout
+  }
+
+  static std::string budget(std::string_view mode, std::int64_t limit, std::int64_t used,
+                            std::int64_t reserved, std::chrono::milliseconds expires = 24h) {
+    return R"({"id":"b","node_id":"n","account_id":"acct-1","period":"day","mode":")" +
+           std::string(mode) + R"(","limit":)" + std::to_string(limit) + R"(,"expires":")" +
+           timeIn(expires) + R"(","reserved":)" + std::to_string(reserved) + R"(,"upload":)" +
+           std::to_string(used) + R"(,"download":0,"sequence":1})";
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<testbed::HttpServer> server_;
+  Config config_;
+  std::unique_ptr<Client> client_;
+  std::mutex mu_;
+  std::vector<HttpServerRequest> seen_;
+  std::map<std::string, HttpServerReply> overrides_;
+  std::chrono::milliseconds lifetime_{600s};
+  std::string usage_ = "[" + budget("ip", 1000, 10, 0) + "]";
+};
+
+std::string header(const HttpServerRequest& r, std::string_view name) {
+  const std::string* value = r.header(name);
+  return value != nullptr ? *value : "<none>";
+}
+
+TEST_F(GatewayClientTest, SignsInFetchesWithTheTokenAndSignsOut) {
+  ASSERT_TRUE(signIn());
+  auto snapshot = client().Snapshot();
+  EXPECT_TRUE(snapshot.valid);
+  EXPECT_EQ(snapshot.device, "device-7");
+  EXPECT_EQ(snapshot.gateway, config_.endpoint);
+
+  auto login = requestsTo("/v1/login").at(0);
+  EXPECT_EQ(login.method, "POST");
+  EXPECT_EQ(login.body, R"({"password":"hunter2","account_id":"acct-1"})");
+  EXPECT_EQ(header(login, "Accept"), "application/json");
+  EXPECT_TRUE(header(login, "User-Agent").starts_with("VERARO/"));
+  EXPECT_EQ(header(login, "Content-Type"), "application/json");
+  EXPECT_EQ(header(login, "Authorization"), "<none>");
+  EXPECT_EQ(login.client_common_name, "device-7");
+
+  auto refreshed = client().refreshSession(Context::background(), false, "ip");
+  ASSERT_TRUE(refreshed) << refreshed.error().text();
+  EXPECT_EQ(refreshed->first.ipv4, "10.8.0.2");
+  EXPECT_EQ(refreshed->second.size(), 1U);
+  auto config = requestsTo("/v1/config").at(0);
+  EXPECT_EQ(header(config, "Authorization"), "Bearer " + tokenOf(32));
+  EXPECT_EQ(header(config, "X-ZEL-Network-Config"), "2");
+  EXPECT_EQ(header(config, "Content-Type"), "<none>");
+
+  // A second sign-in ends the first session and its streams before it asks.
+  std::atomic<bool> closed{false};
+  client().trackStream([&] { closed = true; });
+  replace("/v1/login", net::testing::text("", 503));
+  EXPECT_EQ(signIn().error().code(), Code::Unavailable);
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(client().Snapshot().valid);
+  restore();
+  ASSERT_TRUE(signIn());
+
+  ASSERT_TRUE(client().Logout(Context::background()));
+  EXPECT_FALSE(client().Snapshot().valid);
+  EXPECT_EQ(header(requestsTo("/v1/logout").at(0), "Authorization"), "Bearer " + tokenOf(32));
+  EXPECT_EQ(client().Usage(Context::background()).error().code(), Code::Auth);
+}
+
+TEST_F(GatewayClientTest, SignInRepliesAreChecked) {
+  struct Case {
+    const char* name;
+    unsigned status;
+    std::string body;
+    Code want;
+  };
+  const std::string device = R"(,"device_id":"device-7"})";
+  const auto reply = [&](const std::string& token, std::chrono::milliseconds in) {
+    return R"({"token":")" + token + R"(","expires":")" + timeIn(in) + "\"" + device;
+  };
+  const Case cases[] = {
+      {"960 s ahead", 200, reply(tokenOf(32), 960s), Code::None},
+      {"961 s ahead", 200, reply(tokenOf(32), 961s), Code::Auth},
+      {"in the past", 200, reply(tokenOf(32), -1s), Code::Auth},
+      {"31-byte token", 200, reply(tokenOf(31), 600s), Code::Auth},
+      {"33-byte token", 200, reply(tokenOf(33), 600s), Code::Auth},
+      {"padded standard Base64", 200, reply(base64Encode(Bytes(32, 0xFB)), 600s), Code::Auth},
+      {"empty device", 200,
+       R"({"token":")" + tokenOf(32) + R"(","expires":")" + timeIn(600s) + R"(","device_id":""})",
+       Code::Auth},
+      {"unknown member", 200, reply(tokenOf(32), 600s).insert(1, R"("x":1,)"), Code::Auth},
+      {"not JSON", 200, "<html>", Code::Auth},
+      {"401", 401, "", Code::Auth},
+      {"402", 402, "", Code::Quota},
+      {"403", 403, "", Code::Denied},
+      {"404", 404, "", Code::NoRelease},
+      {"409", 409, "", Code::Denied},
+      {"429", 429, "", Code::Denied},
+      {"503", 503, "", Code::Unavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    replace("/v1/login", net::testing::text(c.body, c.status));
+    auto signedIn = signIn();
+    EXPECT_EQ(signedIn ? Code::None : signedIn.error().code(), c.want);
+    EXPECT_EQ(client().Snapshot().valid, c.want == Code::None);
+  }
+}
+
+TEST_F(GatewayClientTest, DataRepliesMapStatusAndDecodeFailures) {
+  struct Case {
+    const char* name;
+    HttpServerReply reply;
+    Code want;
+    bool session_survives;
+  };
+  HttpServerReply redirect = net::testing::text("", 302);
+  redirect.headers.push_back({"Location", "https://127.0.0.1:1/v1/usage"});
+  HttpServerReply huge = net::testing::text("[" + std::string(4194304, ' ') + "]");
+  const Case cases[] = {
+      {"402", net::testing::text("", 402), Code::Quota, true},
+      {"403", net::testing::text("", 403), Code::Denied, true},
+      {"404", net::testing::text("", 404), Code::NoRelease, true},
+      {"500", net::testing::text("", 500), Code::Unavailable, true},
+      {"redirect", redirect, Code::Unavailable, true},
+      {"not a list", net::testing::text("{}"), Code::Unavailable, true},
+      {"over 4 MiB", huge, Code::Unavailable, true},
+      {"sum one above the limit", net::testing::text("[" + budget("ip", 100, 100, 1) + "]"),
+       Code::Unavailable, true},
+      {"limit above 2^50",
+       net::testing::text("[" + budget("ip", (std::int64_t{1} << 50) + 1, 0, 0) + "]"),
+       Code::Unavailable, true},
+      {"401", net::testing::text("", 401), Code::Auth, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(signIn());
+    replace("/v1/usage", c.reply);
+    auto usage = client().Usage(Context::background());
+    ASSERT_FALSE(usage);
+    EXPECT_EQ(usage.error().code(), c.want);
+    EXPECT_EQ(client().Snapshot().valid, c.session_survives);
+  }
+}
+
+TEST_F(GatewayClientTest, UnauthorizedConfigEndsTheSessionAndItsStreams) {
+  ASSERT_TRUE(signIn());
+  std::atomic<int> closed{0};
+  client().trackStream([&] { ++closed; });
+  client().trackStream([&] { ++closed; });
+  EXPECT_EQ(client().Snapshot().streams, 2U);
+  replace("/v1/config", net::testing::text("", 401));
+  auto refreshed = client().refreshSession(Context::background(), true, "ip");
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error().code(), Code::Auth);
+  EXPECT_EQ(closed, 2);
+  auto snapshot = client().Snapshot();
+  EXPECT_FALSE(snapshot.valid);
+  EXPECT_EQ(snapshot.streams, 0U);
+}
+
+TEST_F(GatewayClientTest, BudgetsMustBeUsableForTheMode) {
+  struct Case {
+    const char* name;
+    std::string budgets;
+    Code want;
+  };
+  const Case cases[] = {
+      {"usable", "[" + budget("proxy", 100, 0, 0) + "," + budget("ip", 100, 99, 1) + "]",
+       Code::None},
+      {"other mode", "[" + budget("proxy", 100, 0, 0) + "]", Code::Quota},
+      {"expired", "[" + budget("ip", 100, 0, 0, -1s) + "]", Code::Quota},
+      {"used up", "[" + budget("ip", 100, 100, 0) + "," + budget("proxy", 5, 0, 0) + "]",
+       Code::Quota},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(signIn());
+    usage_ = c.budgets;
+    auto refreshed = client().refreshSession(Context::background(), false, "ip");
+    EXPECT_EQ(refreshed ? Code::None : refreshed.error().code(), c.want);
+    // Without maintenance a failed refresh ends the session.
+    EXPECT_EQ(client().Snapshot().valid, c.want == Code::None);
+  }
+}
+
+TEST_F(GatewayClientTest, MaintenanceRenewsAtTwoThirdsOfTheLifetime) {
+  lifetime_ = 1500ms;
+  ASSERT_TRUE(signIn());
+  const Time first = client().Snapshot().expires;
+  ASSERT_TRUE(client().refreshSession(Context::background(), true, "ip"));
+  EXPECT_TRUE(requestsTo("/v1/session/renew").empty());
+
+  std::this_thread::sleep_for(1100ms);
+  auto refreshed = client().refreshSession(Context::background(), true, "ip");
+  ASSERT_TRUE(refreshed) << refreshed.error().text();
+  ASSERT_EQ(requestsTo("/v1/session/renew").size(), 1U);
+  EXPECT_EQ(header(requestsTo("/v1/session/renew").at(0), "Authorization"),
+            "Bearer " + tokenOf(32));
+  EXPECT_GT(client().Snapshot().expires, first);
+
+  // A renewal that moves the expiry back is refused.
+  replace("/v1/session/renew",
+          net::testing::text(R"({"expires":")" + timeIn(100ms) + R"(","device_id":"device-7"})"));
+  EXPECT_EQ(client().renew(Context::background()).error().code(), Code::Auth);
+  replace("/v1/session/renew", net::testing::text("", 404));
+  EXPECT_EQ(client().renew(Context::background()).error().code(), Code::Auth);
+}
+
+TEST_F(GatewayClientTest, TheWatcherEndsAnExpiredSession) {
+  lifetime_ = 400ms;
+  ASSERT_TRUE(signIn());
+  std::atomic<bool> closed{false};
+  client().trackStream([&] { closed = true; });
+  for (int i = 0; i < 30 && !closed; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(client().lease());
+}
+
+TEST_F(GatewayClientTest, MaintenanceResumesFromTheStoredIdentitySession) {
+  PlainCrypt crypt;
+  config_.devices[config_.account].encrypted_session =
+      *protectPassword(crypt, "identity-session", deviceSessionContext(config_, "acct-1"));
+  ASSERT_TRUE(signIn(""));
+  EXPECT_EQ(requestsTo("/v1/login").at(0).body,
+            R"({"identity_session":"identity-session","account_id":"acct-1"})");
+  EXPECT_TRUE(client().canResume());
+
+  const auto before = client().lease()->generation;
+  client().invalidate(0);
+  auto refreshed = client().refreshSession(Context::background(), true, "ip");
+  ASSERT_TRUE(refreshed) << refreshed.error().text();
+  EXPECT_EQ(client().lease()->generation, before + 1);
+
+  // A 401 while resumable asks the caller to retry; the retry resumes.
+  replace("/v1/config", net::testing::text("", 401));
+  EXPECT_EQ(client().refreshSession(Context::background(), true, "ip").error().code(),
+            Code::Unavailable);
+  restore();
+  ASSERT_TRUE(client().refreshSession(Context::background(), true, "ip"));
+  EXPECT_EQ(client().lease()->generation, before + 2);
+
+  // A transient failure keeps the session and pauses its streams.
+  std::atomic<bool> closed{false};
+  client().trackStream([&] { closed = true; });
+  replace("/v1/config", net::testing::text("", 503));
+  EXPECT_EQ(client().refreshSession(Context::background(), true, "ip").error().code(),
+            Code::Unavailable);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(client().recovering());
+  EXPECT_TRUE(client().Snapshot().valid);
+}
+
+TEST_F(GatewayClientTest, SlowRepliesAreBoundByTheCaller) {
+  HttpServerReply slow = net::testing::text("[]");
+  slow.delay = 3s;
+  ASSERT_TRUE(signIn());
+  replace("/v1/usage", slow);
+  const auto started = std::chrono::steady_clock::now();
+  auto usage = client().Usage(Context::withTimeout(Context::background(), 300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  ASSERT_FALSE(usage);
+  EXPECT_EQ(usage.error().code(), Code::Unavailable);
+}
+
+TEST_F(GatewayClientTest, ClosedClientsNeverSignInAgain) {
+  ASSERT_TRUE(signIn());
+  client().Close();
+  EXPECT_FALSE(client().Snapshot().valid);
+  EXPECT_EQ(signIn().error().code(), Code::Auth);
+}
+
+TEST_F(GatewayClientTest, ThePinNeverMoves) {
+  const net::SocketAddress peer{*net::IPAddress::parse("127.0.0.1"), server_->port()};
+  // Another name for the same server: only the pin makes it reachable.
+  config_.endpoint = "https://localhost:1";
+  EXPECT_EQ(client().pinGatewayPeer({peer.ip, 0}).error().code(), Code::Config);
+  ASSERT_TRUE(client().pinGatewayPeer(peer));
+  ASSERT_TRUE(client().pinGatewayPeer(peer));
+  EXPECT_EQ(client().pinGatewayPeer({peer.ip, 1}).error().code(), Code::NetworkRecovery);
+  EXPECT_TRUE(signIn());
+}
+
+TEST_F(GatewayClientTest, SignOutAcceptsOnlySuccessAndUnauthorized) {
+  struct Case {
+    unsigned status;
+    Code want;
+  };
+  for (const Case c : {Case{200, Code::None}, Case{401, Code::None}, Case{403, Code::Denied},
+                       Case{500, Code::Unavailable}}) {
+    SCOPED_TRACE(c.status);
+    ASSERT_TRUE(signIn());
+    replace("/v1/logout", net::testing::text("", c.status));
+    auto out = client().Logout(Context::background());
+    EXPECT_EQ(out ? Code::None : out.error().code(), c.want);
+    EXPECT_FALSE(client().Snapshot().valid);  // signed out locally in every case
+  }
+}
+
+TEST_F(GatewayClientTest, RouteConfigurationsAimAtUsableRoutes) {
+  struct Case {
+    const char* name;
+    Route route;
+    Code want;
+  };
+  const Time later = Time::fromSystem(std::chrono::system_clock::now() + 1h);
+  const Time earlier = Time::fromSystem(std::chrono::system_clock::now() - 1s);
+  const Case cases[] = {
+      {"usable", {"r1", "https://gw2.example", "eu", {"ip"}, later, true}, Code::None},
+      {"disabled", {"r1", "https://gw2.example", "eu", {"ip"}, later, false}, Code::Denied},
+      {"expired", {"r1", "https://gw2.example", "eu", {"ip"}, earlier, true}, Code::Denied},
+      {"not https", {"r1", "http://gw2.example", "eu", {"ip"}, later, true}, Code::Config},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto routed = client().RouteConfig(c.route);
+    EXPECT_EQ(routed ? Code::None : routed.error().code(), c.want);
+    if (routed) {
+      EXPECT_EQ(routed->endpoint, c.route.endpoint);
+      EXPECT_EQ(routed->cert_file, config_.cert_file);
+    }
+  }
+}
+
+TEST_F(GatewayClientTest, TLSConfigurationRules) {
+  write("empty.pem", "no certificate here");
+  struct Case {
+    const char* name;
+    void (*edit)(Config&, const std::filesystem::path&);
+    Code want;
+  };
+  const Case cases[] = {
+      {"CA file and client certificate", [](Config&, const std::filesystem::path&) {}, Code::None},
+      {"missing CA file",
+       [](Config& c, const std::filesystem::path& d) { c.ca_file = (d / "none.pem").string(); },
+       Code::Config},
+      {"CA file without a certificate",
+       [](Config& c, const std::filesystem::path& d) { c.ca_file = (d / "empty.pem").string(); },
+       Code::Config},
+      {"unreadable key",
+       [](Config& c, const std::filesystem::path& d) { c.key_file = (d / "none").string(); },
+       Code::Config},
+      {"no certificate, no enrollment server",
+       [](Config& c, const std::filesystem::path&) { c.cert_file = c.key_file = ""; },
+       Code::Config},
+      {"not enrolled yet",
+       [](Config& c, const std::filesystem::path&) {
+         c.cert_file = c.key_file = "";
+         c.enrollment_endpoint = "https://enroll.example";
+       },
+       Code::None},
+      {"enrolled device whose key does not open",
+       [](Config& c, const std::filesystem::path&) {
+         c.cert_file = c.key_file = "";
+         c.devices["acct-1"].certificate = "PEM";
+       },
+       Code::Config},
+      {"enrolled device",
+       [](Config& c, const std::filesystem::path&) {
+         c.cert_file = c.key_file = "";
+         PlainCrypt crypt;
+         auto& device = c.devices["acct-1"];
+         device.certificate = TestPki::get().client.pem;
+         device.encrypted_key = *protectPassword(crypt, TestPki::get().client.key_pem.view(),
+                                                 deviceKeyContext(c, "acct-1"));
+       },
+       Code::None},
+      {"bad endpoint", [](Config& c, const std::filesystem::path&) { c.endpoint = "http://x"; },
+       Code::Config},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config edited = config_;
+    c.edit(edited, dir_);
+    auto tls = TLSConfig(edited, environment());
+    EXPECT_EQ(tls ? Code::None : tls.error().code(), c.want);
+  }
+}
+
+TEST_F(GatewayClientTest, SignedProfilesChooseTheTrustAnchors) {
+  const auto signer = test::AccessSigner::create();
+  const auto stranger = test::AccessSigner::create();
+  auto fields = signer.profile();
+  write("access.json", signer.sign(fields));
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    const test::AccessSigner* verifier;
+    Code want;
+  };
+  const Case cases[] = {
+      {"the gateway", fields.gateway, &signer, Code::None},
+      {"the enrollment server", fields.enrollment, &signer, Code::None},
+      {"another server", "https://elsewhere.invalid", &signer, Code::Trust},
+      {"a profile of another key", fields.gateway, &stranger, Code::Trust},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config edited = config_;
+    edited.access_file = (dir_ / "access.json").string();
+    edited.endpoint = c.endpoint;
+    ClientEnvironment env = environment();
+    env.trust = c.verifier->trust();
+    auto tls = TLSConfig(edited, env);
+    EXPECT_EQ(tls ? Code::None : tls.error().code(), c.want);
+  }
+}
+
+TEST(GatewayAddressesTest, TunnelAddressesAreChecked) {
+  struct Case {
+    std::string ipv4, ipv6;
+    bool available;
+    Code want;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"10.8.0.2", "fd00::2", true, Code::None, 2},
+      {"", "2001:db8::5", true, Code::None, 1},
+      {"10.8.0.2", "fd00::2", false, Code::Unavailable, 0},
+      {"fd00::2", "", true, Code::Config, 0},
+      {"", "10.8.0.2", true, Code::Config, 0},
+      {"", "::ffff:10.8.0.2", true, Code::Config, 0},
+      {"", "fe80::1", true, Code::Config, 0},
+      {"", "fd00::2%eth0", true, Code::Config, 0},
+      {"127.0.0.2", "", true, Code::Config, 0},
+      {"169.254.1.1", "", true, Code::Config, 0},
+      {"224.0.0.1", "", true, Code::Config, 0},
+      {"255.255.255.255", "", true, Code::Config, 0},
+      {"0.0.0.0", "", true, Code::Config, 0},
+      {"", "", true, Code::Config, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ipv4 + " " + c.ipv6);
+    NetworkConfig network;
+    network.ipv4 = c.ipv4;
+    network.ipv6 = c.ipv6;
+    network.ip_available = c.available;
+    auto addresses = IPAddresses(network);
+    EXPECT_EQ(addresses ? Code::None : addresses.error().code(), c.want);
+    if (addresses) {
+      ASSERT_EQ(addresses->size(), c.count);
+      EXPECT_EQ(addresses->front().isV4(), !c.ipv4.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veraro
+
+#endif
