@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "packet/tunnel_packet.hpp"
+#include "packet/ip_packet.hpp"
 #include "ip/packets.hpp"
 
 namespace veraro::bench {

@@ -5,7 +5,6 @@
 #include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/secret.hpp"
-#include "access/access.hpp"
 #include "config/url.hpp"
 #include "base/process.hpp"
 
@@ -187,17 +186,6 @@ Result<Config> loadConfigUnverified(const std::filesystem::path& path) {
   }
   if (auto checked = checkConfig(*config, path); !checked) {
     return std::unexpected(checked.error());
-  }
-  return config;
-}
-
-Result<Config> LoadConfig(const std::filesystem::path& path) {
-  auto config = loadConfigUnverified(path);
-  if (!config) {
-    return config;
-  }
-  if (auto trusted = validateAccess(*config); !trusted) {
-    return std::unexpected(trusted.error());
   }
   return config;
 }

@@ -94,13 +94,9 @@ Result<std::string> endpointHost(std::string_view text);
 // without validating its values. Failure: Code::Config.
 Result<Config> decodeConfigFile(const std::filesystem::path& path);
 
-// Reads, decodes, validates and resolves a configuration file and checks it
-// against its signed access profile. Failure: Code::Config, or Code::Trust
-// from the signed-profile check.
-Result<Config> LoadConfig(const std::filesystem::path& path);
-
-// Every step of LoadConfig except the final signed-profile check. Nothing
-// may start a session from its result; it exists for LoadConfig and tests.
+// Reads, decodes, validates and resolves a configuration file without the
+// signed-profile check. Nothing may start a session from its result; it
+// exists for LoadConfig (access/load_config.hpp) and tests.
 Result<Config> loadConfigUnverified(const std::filesystem::path& path);
 
 // Replaces a configuration file in one step (JSON indented by two spaces and

@@ -36,6 +36,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "gateway/records.hpp"
 #include "control/control_transport.hpp"
 
 namespace veraro {
@@ -56,31 +57,6 @@ inline constexpr std::string_view kOperationConnect = "connect";
 inline constexpr std::string_view kOperationDisconnect = "disconnect";
 // The state of a reply to a request the service refused.
 inline constexpr std::string_view kStateError = "error";
-
-// A usage budget as the gateway reports it.
-struct Budget {
-  std::string id;
-  std::string node_id;
-  std::string account_id;
-  std::string period;
-  std::string mode;
-  std::int64_t limit = 0;
-  Time expires;
-  std::int64_t reserved = 0;
-  std::int64_t upload = 0;
-  std::int64_t download = 0;
-  std::uint64_t sequence = 0;
-
-  friend bool operator==(const Budget&, const Budget&) = default;
-
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::field("id", &Budget::id), json::field("node_id", &Budget::node_id),
-      json::field("account_id", &Budget::account_id), json::field("period", &Budget::period),
-      json::field("mode", &Budget::mode), json::field("limit", &Budget::limit),
-      json::field("expires", &Budget::expires), json::field("reserved", &Budget::reserved),
-      json::field("upload", &Budget::upload), json::field("download", &Budget::download),
-      json::field("sequence", &Budget::sequence));
-};
 
 // Connection details, sent to the owner only.
 struct ServiceView {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/files.hpp"
+#include "access/load_config.hpp"
 #include "base/json.hpp"
 #include "base/openssl_ptr.hpp"
 #include "config/login.hpp"

@@ -28,7 +28,7 @@
 #include "access/access.hpp"
 #include "config/config.hpp"
 #include "gateway/enrollment.hpp"
-#include "control/service_protocol.hpp"
+#include "gateway/records.hpp"
 #include "net/address.hpp"
 #include "net/http.hpp"
 #include "net/tls.hpp"
@@ -44,60 +44,6 @@ inline constexpr std::chrono::seconds kMaxSessionLifetime{960};
 inline constexpr std::chrono::seconds kLoginBound{15};
 inline constexpr std::chrono::seconds kRequestBound{10};
 inline constexpr std::chrono::seconds kLogoutBound{5};
-
-struct Route {
-  std::string id;
-  std::string endpoint;
-  std::string region;
-  std::vector<std::string> modes;
-  Time expires;
-  bool enabled = false;
-
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::field("id", &Route::id), json::field("endpoint", &Route::endpoint),
-      json::field("region", &Route::region), json::field("modes", &Route::modes),
-      json::field("expires", &Route::expires), json::field("enabled", &Route::enabled));
-};
-
-struct NetworkConfig {
-  std::uint64_t revision = 0;
-  std::vector<Route> routes;
-  std::vector<std::string> dns;
-  std::vector<std::string> ip_routes;
-  std::string ipv4;
-  std::string ipv6;
-  Time lease_expires;
-  bool ip_available = false;
-  std::int64_t mtu = 0;
-
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::field("revision", &NetworkConfig::revision),
-      json::field("routes", &NetworkConfig::routes), json::field("dns", &NetworkConfig::dns),
-      json::field("ip_routes", &NetworkConfig::ip_routes),
-      json::field("ipv4", &NetworkConfig::ipv4), json::field("ipv6", &NetworkConfig::ipv6),
-      json::field("lease_expires", &NetworkConfig::lease_expires),
-      json::field("ip_available", &NetworkConfig::ip_available),
-      json::field("mtu", &NetworkConfig::mtu, json::OmitEmpty));
-};
-
-struct LoginReply {
-  std::string token;
-  Time expires;
-  std::string device_id;
-
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::field("token", &LoginReply::token), json::field("expires", &LoginReply::expires),
-      json::field("device_id", &LoginReply::device_id));
-};
-
-struct RenewReply {
-  Time expires;
-  std::string device_id;
-
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::field("expires", &RenewReply::expires),
-                      json::field("device_id", &RenewReply::device_id));
-};
 
 // The tunnel addresses the gateway assigned: one or two, IPv4 first.
 // ip_available false: Code::Unavailable; a bad or missing address:

@@ -17,7 +17,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "gateway/gateway_client.hpp"
-#include "packet/tunnel_packet.hpp"
+#include "gateway/ip_tunnel.hpp"
 #include "net/stream.hpp"
 
 namespace veraro {

@@ -1,3 +1,4 @@
+#include "access/load_config.hpp"
 #include "config/config.hpp"
 
 #include <gtest/gtest.h>

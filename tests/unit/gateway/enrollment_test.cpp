@@ -5,6 +5,8 @@
 
 #include "gateway/enrollment.hpp"
 
+#include "access/load_config.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "packet/tunnel_packet.hpp"
+#include "packet/ip_packet.hpp"
 
 #include <algorithm>
 #include <array>
@@ -146,110 +146,6 @@ bool localAdapterControlPacket(std::span<const std::uint8_t> packet) {
     return unspecifiedSource || linkLocal(8) || linkLocal(24) || multicast;
   }
   return false;
-}
-
-IPTunnel::IPTunnel(std::unique_ptr<net::Stream> conn, std::size_t mtu)
-    : conn_(std::move(conn)), mtu_(mtu) {}
-
-IPTunnel::~IPTunnel() {
-  (void)Close();
-  std::scoped_lock lock(keepaliveMu_);
-  if (keepalive_.joinable() && keepalive_.get_id() != std::this_thread::get_id()) {
-    keepalive_.join();
-  }
-}
-
-void IPTunnel::startKeepalive(const Context& ctx) {
-  std::scoped_lock lock(keepaliveMu_);
-  if (closed_.load() || keepalive_.joinable()) {
-    return;
-  }
-  keepalive_ = std::jthread([this, ctx] { keepaliveLoop(ctx); });
-}
-
-void IPTunnel::keepaliveLoop(Context ctx) {
-  const Context wake = Context::withCancel(ctx);
-  const Context::Registration onClose = done_.onCancel([wake] { wake.cancel(); });
-  static constexpr std::array<std::uint8_t, 0> kNoPayload{};
-  while (true) {
-    if (wake.waitFor(kTunnelKeepaliveEvery)) {
-      // Either the tunnel closed (nothing to do) or the opener's context
-      // ended, which ends the tunnel too.
-      (void)Close();
-      return;
-    }
-    if (!write(kNoPayload)) {
-      (void)Close();
-      return;
-    }
-  }
-}
-
-Status IPTunnel::write(std::span<const std::uint8_t> payload) {
-  std::scoped_lock lock(writeMu_);
-  // The frame is built in one buffer (so it goes out in one write), kept
-  // across writes so that no packet costs an allocation.
-  frame_.resize(2 + payload.size());
-  frame_[0] = static_cast<std::uint8_t>(payload.size() >> 8U);
-  frame_[1] = static_cast<std::uint8_t>(payload.size() & 0xFFU);
-  std::ranges::copy(payload, frame_.begin() + 2);
-  conn_->setWriteDeadline(net::Clock::now() + kTunnelWriteBound);
-  return conn_->write(Context::background(), std::span<const std::uint8_t>(frame_));
-}
-
-Status IPTunnel::WritePacket(std::span<const std::uint8_t> packet) {
-  if (auto checked = inspectIPPacket(packet, mtu_); !checked) {
-    return fail(checked.error());
-  }
-  if (auto written = write(packet); !written) {
-    (void)Close();
-    return written;
-  }
-  return {};
-}
-
-Result<std::vector<std::uint8_t>> IPTunnel::ReadPacket() {
-  std::scoped_lock lock(readMu_);
-  const auto failed = [this](Error error) -> Result<std::vector<std::uint8_t>> {
-    (void)Close();
-    return fail(std::move(error));
-  };
-  const Context ctx = Context::background();
-  while (true) {
-    conn_->setReadDeadline(net::Clock::now() + kTunnelReadIdle);
-    std::array<std::uint8_t, 2> header{};
-    if (auto got = net::readFull(*conn_, ctx, header); !got) {
-      return failed(got.error());
-    }
-    const std::size_t length = std::size_t{be16(header, 0)};
-    if (length == 0) {
-      continue;  // keepalive
-    }
-    if (length < kMinIPPacket || length > mtu_) {
-      return failed(Error(Code::Denied, "IP frame length " + std::to_string(length)));
-    }
-    std::vector<std::uint8_t> packet(length);
-    if (auto got = net::readFull(*conn_, ctx, packet); !got) {
-      return failed(got.error());
-    }
-    if (auto checked = inspectIPPacket(packet, mtu_); !checked) {
-      return failed(checked.error());
-    }
-    return packet;
-  }
-}
-
-Status IPTunnel::Close() {
-  if (closed_.exchange(true)) {
-    return {};
-  }
-  done_.cancel();
-  conn_->close();
-  std::scoped_lock lock(keepaliveMu_);
-  if (keepalive_.joinable() && keepalive_.get_id() != std::this_thread::get_id()) {
-    keepalive_.join();
-  }
-  return {};
 }
 
 }  // namespace veraro

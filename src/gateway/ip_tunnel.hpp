@@ -1,8 +1,7 @@
 #pragma once
 
-// IP packet checks shared by the tunnel stream, the packet bridge and the
-// packet devices, and the IP tunnel: whole packets in length-prefixed frames
-// over a gateway stream.
+// The IP tunnel: whole packets in length-prefixed frames over a gateway
+// stream.
 
 #include <atomic>
 #include <chrono>
@@ -16,32 +15,16 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "net/address.hpp"
 #include "net/stream.hpp"
+#include "packet/ip_packet.hpp"
 
 namespace veraro {
 
-inline constexpr std::size_t kMinIPPacket = 20;
 inline constexpr std::size_t kMinTunnelMTU = 1280;
 inline constexpr std::size_t kMaxTunnelMTU = 9000;
 inline constexpr std::chrono::seconds kTunnelReadIdle{90};
 inline constexpr std::chrono::seconds kTunnelWriteBound{5};
 inline constexpr std::chrono::seconds kTunnelKeepaliveEvery{2};
-
-struct IPPacketEnds {
-  net::IPAddress source;
-  net::IPAddress destination;
-};
-
-// Checks that `packet` is one whole, unfragmented IPv4 (ICMP, TCP, UDP) or
-// IPv6 (TCP, UDP, ICMPv6, no extension headers) packet of at most `mtu`
-// bytes; any failure is Code::Denied.
-Result<IPPacketEnds> inspectIPPacket(std::span<const std::uint8_t> packet, std::size_t mtu);
-
-// True for the adapter's own local traffic (unspecified or link-local
-// sources, link-local, multicast or broadcast destinations), which never
-// enters the tunnel. A malformed packet is not one.
-bool localAdapterControlPacket(std::span<const std::uint8_t> packet);
 
 // An IP stream after its upgrade. One reader at a time; writers are
 // serialised so keepalives never interleave with packets. Close() may be

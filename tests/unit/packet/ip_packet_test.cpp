@@ -1,4 +1,5 @@
-#include "packet/tunnel_packet.hpp"
+#include "gateway/ip_tunnel.hpp"
+#include "packet/ip_packet.hpp"
 
 #include <gtest/gtest.h>
 

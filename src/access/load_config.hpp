@@ -1,0 +1,15 @@
+#pragma once
+
+#include <filesystem>
+
+#include "base/error.hpp"
+#include "config/config.hpp"
+
+namespace veraro {
+
+// Reads, decodes, validates and resolves a configuration file and checks it
+// against its signed access profile. Failure: Code::Config, or Code::Trust
+// from the signed-profile check.
+Result<Config> LoadConfig(const std::filesystem::path& path);
+
+}  // namespace veraro
