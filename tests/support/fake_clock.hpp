@@ -1,0 +1,73 @@
+#pragma once
+
+// A clock that tests move by hand. Waits end when the test advances time
+// past them or their context ends; awaitWaiters lets a test wait until the
+// code under test is blocked on the clock before it moves time.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+#include "base/clock.hpp"
+
+namespace veraro::testing {
+
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(TimePoint start = std::chrono::sys_days{std::chrono::year{2026} / 6 / 1})
+      : now_(start) {}
+
+  [[nodiscard]] TimePoint now() const override {
+    std::scoped_lock lock(mu_);
+    return now_;
+  }
+
+  bool waitUntil(const Context& ctx, TimePoint until) const override {
+    const Context::Registration wake = ctx.onCancel([this] {
+      std::scoped_lock lock(mu_);
+      changed_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    ++waiters_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return ctx.done() || now_ >= until; });
+    --waiters_;
+    changed_.notify_all();
+    return !ctx.done();
+  }
+
+  void advance(Duration by) {
+    std::scoped_lock lock(mu_);
+    now_ += by;
+    changed_.notify_all();
+  }
+
+  void set(TimePoint to) {
+    std::scoped_lock lock(mu_);
+    now_ = to;
+    changed_.notify_all();
+  }
+
+  [[nodiscard]] std::size_t waiters() const {
+    std::scoped_lock lock(mu_);
+    return waiters_;
+  }
+
+  // Waits (in real time, at most `limit`) until at least `count` callers
+  // are blocked in waitUntil.
+  bool awaitWaiters(std::size_t count,
+                    std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return waiters_ >= count; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  TimePoint now_;
+  mutable std::size_t waiters_ = 0;
+};
+
+}  // namespace veraro::testing
