@@ -12,6 +12,11 @@ class SystemClock final : public Clock {
  public:
   [[nodiscard]] TimePoint now() const override { return std::chrono::system_clock::now(); }
 
+  [[nodiscard]] Context withTimeout(const Context& parent, Duration timeout) const override {
+    return Context::withTimeout(parent,
+                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+  }
+
   bool waitUntil(const Context& ctx, TimePoint until) const override {
     while (!ctx.done()) {
       const auto left = until - now();

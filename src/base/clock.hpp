@@ -26,6 +26,11 @@ class Clock {
   // has ended.
   virtual bool waitUntil(const Context& ctx, TimePoint until) const = 0;
 
+  // A child of `parent` that ends with deadlineExceeded() once this clock
+  // has moved `timeout` on. Bounds that tests must drive (request and
+  // sign-in bounds, leases) are made here rather than by Context directly.
+  [[nodiscard]] virtual Context withTimeout(const Context& parent, Duration timeout) const = 0;
+
   [[nodiscard]] Time nowTime() const { return Time::fromSystem(now()); }
   bool waitFor(const Context& ctx, Duration duration) const {
     return waitUntil(ctx, now() + duration);

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "base/clock.hpp"
 
@@ -38,16 +40,37 @@ class FakeClock final : public Clock {
     return !ctx.done();
   }
 
-  void advance(Duration by) {
+  [[nodiscard]] Context withTimeout(const Context& parent, Duration timeout) const override {
+    const Context child = Context::withCancel(parent);
     std::scoped_lock lock(mu_);
-    now_ += by;
-    changed_.notify_all();
+    if (timeout <= Duration::zero()) {
+      child.cancel(deadlineExceeded());
+    } else {
+      deadlines_.emplace_back(now_ + timeout, child);
+    }
+    return child;
   }
 
+  void advance(Duration by) { set(now() + by); }
+
   void set(TimePoint to) {
-    std::scoped_lock lock(mu_);
-    now_ = to;
-    changed_.notify_all();
+    std::vector<Context> expired;
+    {
+      std::scoped_lock lock(mu_);
+      now_ = to;
+      std::erase_if(deadlines_, [&](const std::pair<TimePoint, Context>& entry) {
+        if (entry.first > now_) {
+          return false;
+        }
+        expired.push_back(entry.second);
+        return true;
+      });
+      changed_.notify_all();
+    }
+    // Outside the lock: cancellation runs callbacks that may read the clock.
+    for (const Context& ctx : expired) {
+      ctx.cancel(deadlineExceeded());
+    }
   }
 
   [[nodiscard]] std::size_t waiters() const {
@@ -68,6 +91,7 @@ class FakeClock final : public Clock {
   mutable std::condition_variable changed_;
   TimePoint now_;
   mutable std::size_t waiters_ = 0;
+  mutable std::vector<std::pair<TimePoint, Context>> deadlines_;
 };
 
 }  // namespace veraro::testing

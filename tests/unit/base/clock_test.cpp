@@ -48,5 +48,21 @@ TEST(FakeClock, WaitsEndWhenTimeIsAdvancedPastThemOrTheirContextEnds) {
   EXPECT_FALSE(ended);
 }
 
+TEST(FakeClock, TimeoutsEndWhenTimeReachesThem) {
+  FakeClock clock;
+  const Context parent = Context::withCancel(Context::background());
+  const Context bound = clock.withTimeout(parent, 10s);
+  const Context longer = clock.withTimeout(parent, 15s);
+  clock.advance(9s);
+  EXPECT_FALSE(bound.done());
+  clock.advance(1s);
+  ASSERT_TRUE(bound.done());
+  EXPECT_TRUE(bound.err()->is(deadlineExceeded().code()));
+  EXPECT_FALSE(longer.done());
+  parent.cancel();
+  EXPECT_TRUE(longer.done());
+  EXPECT_TRUE(clock.withTimeout(parent, 0s).done());
+}
+
 }  // namespace
 }  // namespace veraro
