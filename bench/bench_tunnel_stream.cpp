@@ -316,17 +316,17 @@ Status reflectionMismatch(std::size_t index) {
 
 Result<Figures> measureTunnel(Client& client, const std::vector<Bytes>& packets,
                               const Options& options) {
-  auto tunnel = OpenIP(client, Context::background(), kMTU);
+  auto tunnel = openIP(client, Context::background(), kMTU);
   if (!tunnel) {
     return fail(Error::plain("open the IP stream").wrap(tunnel.error()));
   }
   IPTunnel& ip = **tunnel;
   Side side;
   side.writePacket = [&](std::size_t index) {
-    return ip.WritePacket(packets[index % kDistinctPackets]);
+    return ip.writePacket(packets[index % kDistinctPackets]);
   };
   side.readPacket = [&](std::size_t index) -> Status {
-    auto packet = ip.ReadPacket();
+    auto packet = ip.readPacket();
     if (!packet) {
       return fail(packet.error());
     }
@@ -335,7 +335,7 @@ Result<Figures> measureTunnel(Client& client, const std::vector<Bytes>& packets,
     }
     return {};
   };
-  side.close = [&] { (void)ip.Close(); };
+  side.close = [&] { (void)ip.close(); };
   return pump(side, options);
 }
 
@@ -432,7 +432,7 @@ int run(const Options& options) {
   config.account = std::string(kAccount);
   ClientEnvironment env;
   env.trust = AccessTrust{};
-  auto client = Client::newWithTLS(*tls, config, std::move(env));
+  auto client = Client::createWithTLS(*tls, config, std::move(env));
   if (!client) {
     return failed("create the gateway client", client.error());
   }
@@ -472,7 +472,7 @@ int run(const Options& options) {
     if (!figures) {
       return fail(Error::plain("IP tunnel").wrap(figures.error()));
     }
-    printFigures("IP tunnel (OpenIP)" + suffix, *figures);
+    printFigures("IP tunnel (openIP)" + suffix, *figures);
     if (figures->packetsPerSecond() > bestTunnel.packetsPerSecond()) {
       bestTunnel = *figures;
     }
@@ -501,10 +501,10 @@ int run(const Options& options) {
       printFigures("raw TLS 1.3 pair (best)", bestRaw);
     }
     if (tunnel) {
-      printFigures("IP tunnel (OpenIP) (best)", bestTunnel);
+      printFigures("IP tunnel (openIP) (best)", bestTunnel);
     }
   }
-  (*client)->Close();
+  (*client)->close();
   (*gateway)->stop();
   if (raw && tunnel) {
     std::printf("ratio=%.2f\n", bestTunnel.gbitPerSecond() / bestRaw.gbitPerSecond());

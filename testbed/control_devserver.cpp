@@ -6,10 +6,10 @@
 //   control-devserver -owner SID [-fake-session MODE] [-connect ACCOUNT]
 //
 // MODE is one of:
-//   ok               sessions run until disconnected; Disconnect takes 500 ms
+//   ok               sessions run until disconnected; disconnect takes 500 ms
 //   fail-connect     building a session fails (sign-in refused)
-//   fail-disconnect  sessions run, but every Disconnect fails
-//   slow-disconnect  like ok, but Disconnect takes 3 s
+//   fail-disconnect  sessions run, but every disconnect fails
+//   slow-disconnect  like ok, but disconnect takes 3 s
 // -connect starts a session for ACCOUNT at once, as a connect request from
 // the owner would.
 
@@ -68,7 +68,7 @@ class DevSession : public veraro::ServiceSession, public veraro::ServiceViewSour
  public:
   explicit DevSession(FakeMode mode) : mode_(mode) {}
 
-  veraro::Status Disconnect(const Context& ctx) override {
+  veraro::Status disconnect(const Context& ctx) override {
     if (ctx.waitFor(mode_.disconnectTakes)) {
       return veraro::fail(Error(Code::NetworkRecovery, "dev session: disconnect cut short")
                               .wrap(ctx.err().value_or(veraro::contextCanceled())));
@@ -80,16 +80,16 @@ class DevSession : public veraro::ServiceSession, public veraro::ServiceViewSour
     return {};
   }
 
-  veraro::Status Run(const Context& ctx) override {
+  veraro::Status run(const Context& ctx) override {
     ctx.wait();
     return veraro::fail(ctx.err().value_or(veraro::contextCanceled()));
   }
 
-  veraro::IPServiceStatus Status() const override {
+  veraro::IPServiceStatus serviceStatus() const override {
     return {.State = "connected", .Failure = "", .Attempts = 1, .Protected = true};
   }
 
-  veraro::ServiceView View() const override {
+  veraro::ServiceView view() const override {
     veraro::ServiceView view;
     view.connected_at = connectedAt_;
     view.updated_at = connectedAt_;
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     connect.operation = std::string(veraro::kOperationConnect);
     connect.account = connectAccount;
     connect.password = "devserver";
-    const veraro::ServiceReply started = (*controller)->Handle(root, connect);
+    const veraro::ServiceReply started = (*controller)->handle(root, connect);
     if (started.state != "connecting") {
       std::cerr << "control-devserver: connect refused: " << started.state << " " << started.error
                 << "\n";
@@ -194,10 +194,10 @@ int main(int argc, char** argv) {
 
   const std::unique_ptr<veraro::ControlTransport> transport = veraro::makeSystemControlTransport();
   std::cerr << "control-devserver: serving for " << owner << "\n";
-  const veraro::Status served = veraro::ServeVPNService(
+  const veraro::Status served = veraro::serveVPNService(
       root, owner,
       [&](const Context& ctx, const veraro::ServiceRequest& request) {
-        veraro::ServiceReply reply = (*controller)->HandleIPC(ctx, request);
+        veraro::ServiceReply reply = (*controller)->handleIPC(ctx, request);
         std::cerr << "control-devserver: " << request.operation << " -> " << reply.state << "\n";
         return reply;
       },
@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
               << (served ? std::string("serving ended") : served.error().text()) << "\n";
     exitCode = 1;
   }
-  if (auto stopped = (*controller)->WaitStopped(Context::background()); !stopped) {
+  if (auto stopped = (*controller)->waitStopped(Context::background()); !stopped) {
     std::cerr << "control-devserver: " << stopped.error().text() << "\n";
     exitCode = 1;
   }

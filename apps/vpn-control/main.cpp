@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   const std::unique_ptr<veraro::ControlTransport> transport = veraro::makeSystemControlTransport();
   const veraro::ServiceCall call = [&](const veraro::Context& ctx,
                                        const veraro::ServiceRequest& request) {
-    return veraro::CallVPNService(ctx, request, *transport);
+    return veraro::callVPNService(ctx, request, *transport);
   };
   const veraro::ServiceCommand service = [&](std::string_view operation, std::ostream& out,
                                              std::ostream& err) {

@@ -240,7 +240,7 @@ Result<AccessProfile> verifyAccess(std::string_view raw, bool checkTime, const A
   }
   // 4.
   AccessEnvelope envelope;
-  if (auto status = json::DecodeJSON(raw, kAccessFileLimit, envelope); !status) {
+  if (auto status = json::decodeJSON(raw, kAccessFileLimit, envelope); !status) {
     return trustFailure("envelope", status.error());
   }
   // 5.
@@ -263,7 +263,7 @@ Result<AccessProfile> verifyAccess(std::string_view raw, bool checkTime, const A
     return trustFailure("payload is not unique JSON");
   }
   AccessProfile profile;
-  if (auto status = json::DecodeJSON(payloadText, kAccessPayloadLimit, profile); !status) {
+  if (auto status = json::decodeJSON(payloadText, kAccessPayloadLimit, profile); !status) {
     return trustFailure("payload", status.error());
   }
   // 9. One reading of the clock serves every time check below.
@@ -362,7 +362,7 @@ Status validateAccess(const Config& config, const AccessTrust& trust) {
   return {};
 }
 
-Result<std::string> PrepareAccess(const std::filesystem::path& profilePath,
+Result<std::string> prepareAccess(const std::filesystem::path& profilePath,
                                   const std::filesystem::path& outputPath,
                                   const std::filesystem::path& existingPath,
                                   const AccessTrust& trust) {
@@ -382,7 +382,7 @@ Result<std::string> PrepareAccess(const std::filesystem::path& profilePath,
       return fail(Error(Code::Config, "read existing configuration").wrap(text.error()));
     }
     Config existing;
-    Status decoded = json::DecodeJSON(*text, kConfigLimit, existing);
+    Status decoded = json::decodeJSON(*text, kConfigLimit, existing);
     secureZero(*text);
     if (!decoded) {
       return std::unexpected(decoded.error());
@@ -450,7 +450,7 @@ Result<std::string> PrepareAccess(const std::filesystem::path& profilePath,
       !status) {
     return std::unexpected(status.error());
   }
-  std::string encoded = json::EncodeJSON(config);
+  std::string encoded = json::encodeJSON(config);
   Status written = replaceFile(outputPath, encoded, {.temp_prefix = ".conf-"});
   secureZero(encoded);
   if (!written) {

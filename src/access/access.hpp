@@ -103,7 +103,7 @@ bool matchingAccessCA(std::string_view caFile, const AccessProfile& profile);
 // installed profile and CA file.
 Status validateAccess(const Config& config, const AccessTrust& trust = AccessTrust::fromBuild());
 
-// The outcome words of PrepareAccess.
+// The outcome words of prepareAccess.
 inline constexpr std::string_view kAccessInstalled = "installed";
 inline constexpr std::string_view kAccessPreserved = "preserved";
 inline constexpr std::string_view kAccessReplaced = "replaced_reauthentication_required";
@@ -112,7 +112,7 @@ inline constexpr std::string_view kAccessReplaced = "replaced_reauthentication_r
 // beside it) from the profile at `profilePath`, migrating the configuration
 // at `existingPath` when one is named. `existingPath` may equal `outputPath`.
 // Returns the decision word.
-Result<std::string> PrepareAccess(const std::filesystem::path& profilePath,
+Result<std::string> prepareAccess(const std::filesystem::path& profilePath,
                                   const std::filesystem::path& outputPath,
                                   const std::filesystem::path& existingPath,
                                   const AccessTrust& trust = AccessTrust::fromBuild());

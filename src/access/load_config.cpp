@@ -4,7 +4,7 @@
 
 namespace veraro {
 
-Result<Config> LoadConfig(const std::filesystem::path& path) {
+Result<Config> loadConfig(const std::filesystem::path& path) {
   auto config = loadConfigUnverified(path);
   if (!config) {
     return config;

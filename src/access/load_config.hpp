@@ -10,6 +10,6 @@ namespace veraro {
 // Reads, decodes, validates and resolves a configuration file and checks it
 // against its signed access profile. Failure: Code::Config, or Code::Trust
 // from the signed-profile check.
-Result<Config> LoadConfig(const std::filesystem::path& path);
+Result<Config> loadConfig(const std::filesystem::path& path);
 
 }  // namespace veraro

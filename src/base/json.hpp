@@ -12,7 +12,7 @@
 //         json::field("sequence", &Envelope::sequence, json::OmitEmpty));
 //   };
 //
-// DecodeJSON reads one document strictly: a size limit (read limit + 1),
+// decodeJSON reads one document strictly: a size limit (read limit + 1),
 // depth at most 64 with the top value at 0, no member name repeated within an
 // object (compared after unescaping, case-sensitive), nothing but white space
 // after the value, no member that matches no field (names matched ignoring
@@ -20,7 +20,7 @@
 // refused. JSON null leaves a field unchanged. Every failure is
 // Code::Config (invalid_configuration).
 //
-// EncodeJSON writes members in declared order, leaving out OmitEmpty members
+// encodeJSON writes members in declared order, leaving out OmitEmpty members
 // whose value is empty, false or zero. Maps are written in ascending key
 // order.
 //
@@ -219,7 +219,7 @@ Status decodeValue(const Value& in, T& out) {
 // Strict decoding of one document into a record. `out` is only changed when
 // decoding succeeds.
 template <class T>
-Status DecodeJSON(std::string_view text, std::size_t limit, T& out) {
+Status decodeJSON(std::string_view text, std::size_t limit, T& out) {
   auto doc = parseStrict(text, limit);
   if (!doc) {
     return fail(doc.error());
@@ -235,12 +235,12 @@ Status DecodeJSON(std::string_view text, std::size_t limit, T& out) {
 }
 
 template <class T>
-Status DecodeJSON(std::istream& in, std::size_t limit, T& out) {
+Status decodeJSON(std::istream& in, std::size_t limit, T& out) {
   auto text = readLimited(in, limit);
   if (!text) {
     return fail(text.error());
   }
-  Status status = DecodeJSON(*text, limit, out);
+  Status status = decodeJSON(*text, limit, out);
   wipeStrings(*text);
   return status;
 }
@@ -324,7 +324,7 @@ enum class Layout { Compact, Indented };
 std::string dump(const Value& value, Layout layout = Layout::Compact);
 
 template <class T>
-std::string EncodeJSON(const T& value, Layout layout = Layout::Compact) {
+std::string encodeJSON(const T& value, Layout layout = Layout::Compact) {
   return dump(encodeValue(value), layout);
 }
 

@@ -9,7 +9,7 @@ namespace veraro {
 namespace {
 
 int failWith(const Error& error, std::ostream& err) {
-  err << Message(error) << "\n";
+  err << message(error) << "\n";
   err.flush();
   return 1;
 }
@@ -45,7 +45,7 @@ int runAccessCommand(const std::vector<std::string>& args, std::ostream& out, st
     }
     const std::filesystem::path existing =
         args.size() == 4 ? std::filesystem::path(args[3]) : std::filesystem::path();
-    auto decision = PrepareAccess(std::filesystem::path(args[1]), std::filesystem::path(args[2]),
+    auto decision = prepareAccess(std::filesystem::path(args[1]), std::filesystem::path(args[2]),
                                   existing, trust);
     if (!decision) {
       return failWith(decision.error(), err);

@@ -48,11 +48,11 @@ int runServiceCommand(std::string_view operation, std::ostream& out, std::ostrea
   const auto reply = exchange(ctx, operation, call, timings.pollInterval);
   ctx.cancel();  // releases the deadline at once
   if (!reply) {
-    err << Message(reply.error()) << "\n";
+    err << message(reply.error()) << "\n";
     err.flush();
     return 1;
   }
-  out << json::EncodeJSON(*reply) << "\n";
+  out << json::encodeJSON(*reply) << "\n";
   out.flush();
   if (!out) {
     return 1;

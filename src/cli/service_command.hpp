@@ -14,7 +14,7 @@
 
 namespace veraro {
 
-// One exchange with the service; CallVPNService over the system transport in
+// One exchange with the service; callVPNService over the system transport in
 // the tool, a fake in tests.
 using ServiceCall = std::function<Result<ServiceReply>(const Context&, const ServiceRequest&)>;
 

@@ -171,7 +171,7 @@ Result<Config> decodeConfigFile(const std::filesystem::path& path) {
     return std::unexpected(Error(Code::Config, "read configuration").wrap(text.error()));
   }
   Config config;
-  Status decoded = json::DecodeJSON(std::string_view(*text), kConfigLimit, config);
+  Status decoded = json::decodeJSON(std::string_view(*text), kConfigLimit, config);
   secureZero(*text);
   if (!decoded) {
     return std::unexpected(Error(Code::Config, "decode " + pathText(path)).wrap(decoded.error()));
@@ -191,7 +191,7 @@ Result<Config> loadConfigUnverified(const std::filesystem::path& path) {
 }
 
 Status writeConfig(const std::filesystem::path& path, const Config& config) {
-  std::string bytes = json::EncodeJSON(config, json::Layout::Indented);
+  std::string bytes = json::encodeJSON(config, json::Layout::Indented);
   bytes += '\n';
   ReplaceOptions options;
   options.perms = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
@@ -205,7 +205,7 @@ Status writeConfig(const std::filesystem::path& path, const Config& config) {
   return {};
 }
 
-Result<std::filesystem::path> DefaultConfigPath() {
+Result<std::filesystem::path> defaultConfigPath() {
   auto executable = currentExecutablePath();
   if (!executable) {
     return std::unexpected(Error(Code::Config, "configuration path").wrap(executable.error()));

@@ -96,7 +96,7 @@ Result<Config> decodeConfigFile(const std::filesystem::path& path);
 
 // Reads, decodes, validates and resolves a configuration file without the
 // signed-profile check. Nothing may start a session from its result; it
-// exists for LoadConfig (access/load_config.hpp) and tests.
+// exists for loadConfig (access/load_config.hpp) and tests.
 Result<Config> loadConfigUnverified(const std::filesystem::path& path);
 
 // Replaces a configuration file in one step (JSON indented by two spaces and
@@ -105,6 +105,6 @@ Status writeConfig(const std::filesystem::path& path, const Config& config);
 
 // The desktop client's configuration path: conf/conf.json below the
 // directory of the running executable.
-Result<std::filesystem::path> DefaultConfigPath();
+Result<std::filesystem::path> defaultConfigPath();
 
 }  // namespace veraro

@@ -55,7 +55,7 @@ Status saveLogin(const std::filesystem::path& path, std::string_view account,
   return writeConfig(path, *config);
 }
 
-Status SaveIdentityLogin(const std::filesystem::path& path, std::string_view account,
+Status saveIdentityLogin(const std::filesystem::path& path, std::string_view account,
                          std::string_view email, const SecretString& password, bool remember,
                          PasswordCrypt& crypt) {
   if (email.empty() || email.size() > kMaxEmailBytes || email.find('@') == std::string_view::npos) {
@@ -64,7 +64,7 @@ Status SaveIdentityLogin(const std::filesystem::path& path, std::string_view acc
   return saveLogin(path, account, email, password, remember, crypt);
 }
 
-Result<SecretString> RememberedPassword(const Config& config, PasswordCrypt& crypt) {
+Result<SecretString> rememberedPassword(const Config& config, PasswordCrypt& crypt) {
   if (!config.remember_password || config.encrypted_password.empty()) {
     return SecretString();
   }

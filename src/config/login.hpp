@@ -41,13 +41,13 @@ Status saveLogin(const std::filesystem::path& path, std::string_view account,
 
 // saveLogin after identity sign-in: the e-mail address must be non-empty, at
 // most 254 bytes and contain "@" (else Code::Auth, before the file is read).
-Status SaveIdentityLogin(const std::filesystem::path& path, std::string_view account,
+Status saveIdentityLogin(const std::filesystem::path& path, std::string_view account,
                          std::string_view email, const SecretString& password, bool remember,
                          PasswordCrypt& crypt);
 
 // The remembered password, or an empty one when none is remembered. A
 // password that no longer opens (other account, changed endpoint or account,
 // damaged text): Code::Config.
-Result<SecretString> RememberedPassword(const Config& config, PasswordCrypt& crypt);
+Result<SecretString> rememberedPassword(const Config& config, PasswordCrypt& crypt);
 
 }  // namespace veraro

@@ -149,7 +149,7 @@ Status readFrame(const Context& ctx, ControlStream& stream, T& destination) {
   Status status = readFull(ctx, stream, body);
   if (status) {
     const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-    status = json::DecodeJSON(text, kServiceFrameLimit, destination);
+    status = json::decodeJSON(text, kServiceFrameLimit, destination);
   }
   secureZero(body);
   return status;
@@ -157,7 +157,7 @@ Status readFrame(const Context& ctx, ControlStream& stream, T& destination) {
 
 template <class T>
 Status writeFrame(const Context& ctx, ControlStream& stream, const T& value) {
-  std::string text = json::EncodeJSON(value);
+  std::string text = json::encodeJSON(value);
   if (text.empty() || text.size() > kServiceFrameLimit) {
     const std::size_t size = text.size();
     secureZero(text);
@@ -268,7 +268,7 @@ bool isCanonicalSID(std::string_view sid) {
   }
 }
 
-Result<ServiceReply> CallVPNService(const Context& ctx, const ServiceRequest& request,
+Result<ServiceReply> callVPNService(const Context& ctx, const ServiceRequest& request,
                                     ControlTransport& transport) {
   if (auto status = request.validate(); !status) {
     return fail(status.error());

@@ -5,9 +5,9 @@
 // service, over the local endpoint of platform/control_transport.hpp.
 //
 // How the pieces fit:
-//   * Clients call CallVPNService(ctx, request, transport). The transport is
+//   * Clients call callVPNService(ctx, request, transport). The transport is
 //     makeSystemControlTransport() in the executables, a fake in tests.
-//   * The service calls ServeVPNService(ctx, ownerSID, handler, transport);
+//   * The service calls serveVPNService(ctx, ownerSID, handler, transport);
 //     it returns only when ctx ends or the endpoint fails. The handler is the
 //     controller's request entry: handler(ctx, request) -> ServiceReply. It
 //     runs inside the client's exchange window (8 s, shared with the frame
@@ -132,7 +132,7 @@ Status writeServiceFrame(const Context& ctx, ControlStream& stream, const Servic
 // (Code::Denied otherwise, before anything is written), writes the request
 // and reads the reply. Open, write and read failures are Code::Unavailable;
 // a reply with another version Code::Config.
-Result<ServiceReply> CallVPNService(const Context& ctx, const ServiceRequest& request,
+Result<ServiceReply> callVPNService(const Context& ctx, const ServiceRequest& request,
                                     ControlTransport& transport);
 
 // The service's request entry; see the top of this file.
@@ -146,7 +146,7 @@ struct ServeOptions {
 // The service end: serves one client at a time until `ctx` ends (returns its
 // error) or the endpoint fails (returns that error). An owner SID that is not
 // a canonical SID, or is the system account, is Code::Config.
-Status ServeVPNService(const Context& ctx, std::string_view ownerSID, const ServiceHandler& handler,
+Status serveVPNService(const Context& ctx, std::string_view ownerSID, const ServiceHandler& handler,
                        ControlTransport& transport, const ServeOptions& options = {});
 
 // True when `sid` is SID text in canonical form ("S-1-" authority and up to

@@ -48,7 +48,7 @@ void serveClient(const Context& ctx, std::string_view ownerSID, const ServiceHan
   ServiceReply reply;
   if (auto status = request.validate(); !status) {
     reply.state = std::string(kStateError);
-    reply.error = std::string(Message(status.error()));
+    reply.error = std::string(message(status.error()));
   } else {
     reply = handler(exchange, request);
   }
@@ -68,7 +68,7 @@ void serveClient(const Context& ctx, std::string_view ownerSID, const ServiceHan
 
 }  // namespace
 
-Status ServeVPNService(const Context& ctx, std::string_view ownerSID, const ServiceHandler& handler,
+Status serveVPNService(const Context& ctx, std::string_view ownerSID, const ServiceHandler& handler,
                        ControlTransport& transport, const ServeOptions& options) {
   if (!isCanonicalSID(ownerSID) || ownerSID == kLocalSystemSID) {
     return fail(Code::Config, "owner SID \"" + std::string(ownerSID) + "\" is not a user SID");

@@ -168,7 +168,7 @@ Status checkCertificate(const std::string& certificate, EVP_PKEY* key,
 }
 
 // The enrollment server is verified against the configured CA file (after
-// LoadConfig the signed profile's gateway CA) unless system trust is asked
+// loadConfig the signed profile's gateway CA) unless system trust is asked
 // for or no CA file is named. No client certificate is offered.
 Result<std::shared_ptr<const net::TLSClientConfig>> enrollmentTLS(const Config& config) {
   net::TLSClientSettings settings;
@@ -329,7 +329,7 @@ Result<EnrollmentIdentity> requestEnrollmentIdentity(const Context& ctx, std::st
   }
   EnrollmentReply reply;
   if (auto decoded =
-          json::DecodeJSON(std::string_view(response->body.view()), kEnrollmentReplyLimit, reply);
+          json::decodeJSON(std::string_view(response->body.view()), kEnrollmentReplyLimit, reply);
       !decoded) {
     secureZero(reply.identity_session);
     return std::unexpected(Error(Code::Config, "enrollment reply").wrap(decoded.error()));
@@ -387,7 +387,7 @@ Result<Config> ensureDeviceCredential(const Context& ctx, const std::filesystem:
                                       std::string_view account, const SecretString& password,
                                       PasswordCrypt& crypt) {
   std::lock_guard lock(configurationLock());
-  auto validated = LoadConfig(path);
+  auto validated = loadConfig(path);
   if (!validated) {
     return validated;
   }

@@ -48,7 +48,7 @@ inline constexpr std::chrono::seconds kLogoutBound{5};
 // The tunnel addresses the gateway assigned: one or two, IPv4 first.
 // ip_available false: Code::Unavailable; a bad or missing address:
 // Code::Config.
-Result<std::vector<net::IPAddress>> IPAddresses(const NetworkConfig& config);
+Result<std::vector<net::IPAddress>> ipAddresses(const NetworkConfig& config);
 
 // The status mapping of gateway replies that are not a success.
 Error gatewayStatusError(unsigned status, std::string_view path);
@@ -67,7 +67,7 @@ struct ClientEnvironment {
 // The TLS configuration for `config`: trust anchors from the signed profile
 // (or the CA file or system store of unsigned configurations), TLS 1.3, and
 // the client certificate from cert_file or the account's enrolled device.
-Result<std::shared_ptr<const net::TLSClientConfig>> TLSConfig(const Config& config,
+Result<std::shared_ptr<const net::TLSClientConfig>> tlsConfig(const Config& config,
                                                               const ClientEnvironment& env = {});
 
 struct SessionSnapshot {
@@ -81,28 +81,28 @@ struct SessionSnapshot {
 class Client {
  public:
   // Checks `config` against its signed profile, builds its TLS
-  // configuration, then newWithTLS.
-  static Result<std::unique_ptr<Client>> New(const Config& config, ClientEnvironment env = {});
-  static Result<std::unique_ptr<Client>> newWithTLS(std::shared_ptr<const net::TLSClientConfig> tls,
-                                                    const Config& config,
-                                                    ClientEnvironment env = {});
+  // configuration, then createWithTLS.
+  static Result<std::unique_ptr<Client>> create(const Config& config, ClientEnvironment env = {});
+  static Result<std::unique_ptr<Client>> createWithTLS(
+      std::shared_ptr<const net::TLSClientConfig> tls, const Config& config,
+      ClientEnvironment env = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // Signs in; an empty password uses the account's stored identity session.
   Status login(const Context& ctx, std::string_view account, const SecretString& password);
-  Status Logout(const Context& ctx);
-  void Close();
+  Status logout(const Context& ctx);
+  void close();
 
   // The network configuration and budgets, checking that a usable budget
   // for `mode` exists; with `maintain`, renews or resumes the session.
   Result<std::pair<NetworkConfig, std::vector<Budget>>> refreshSession(const Context& ctx,
                                                                        bool maintain,
                                                                        std::string_view mode);
-  Result<std::vector<Budget>> Usage(const Context& ctx);
-  Result<Config> RouteConfig(const Route& route) const;
-  SessionSnapshot Snapshot() const;
+  Result<std::vector<Budget>> usage(const Context& ctx);
+  Result<Config> routeConfig(const Route& route) const;
+  SessionSnapshot snapshot() const;
   Status pinGatewayPeer(const net::SocketAddress& peer);
 
   // --- for the tunnel streams and tests ---------------------------------
@@ -196,7 +196,7 @@ Status Client::get(const Context& ctx, std::string_view path, T& out) {
     return sent;
   }
   T decoded{};
-  Status status = json::DecodeJSON(body, kGatewayReplyLimit, decoded);
+  Status status = json::decodeJSON(body, kGatewayReplyLimit, decoded);
   json::wipeStrings(body);
   if (!status) {
     return fail(Error(Code::Unavailable, "undecodable gateway reply to " + std::string(path))

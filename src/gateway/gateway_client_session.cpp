@@ -200,7 +200,7 @@ Status Client::loginLocked(const Context& ctx, std::string_view account,
   LoginReply decoded;
   auto status = reply->body_over_limit
                     ? Status(fail(Code::Config, "over the limit"))
-                    : json::DecodeJSON(reply->body.view(), kSessionReplyLimit, decoded);
+                    : json::decodeJSON(reply->body.view(), kSessionReplyLimit, decoded);
   SecretString token(std::move(decoded.token));
   if (!status) {
     return fail(Error(Code::Auth, "undecodable sign-in reply").wrap(status.error()));
@@ -314,7 +314,7 @@ Status Client::renew(const Context& ctx) {
   RenewReply decoded;
   auto status = reply->body_over_limit
                     ? Status(fail(Code::Config, "over the limit"))
-                    : json::DecodeJSON(reply->body.view(), kSessionReplyLimit, decoded);
+                    : json::decodeJSON(reply->body.view(), kSessionReplyLimit, decoded);
   if (!status) {
     return fail(Error(Code::Auth, "undecodable renewal reply").wrap(status.error()));
   }
@@ -366,7 +366,7 @@ Status Client::resumeLocked(const Context& ctx) {
   return signedIn;
 }
 
-Result<std::vector<Budget>> Client::Usage(const Context& ctx) {
+Result<std::vector<Budget>> Client::usage(const Context& ctx) {
   std::vector<Budget> budgets;
   if (auto got = get(ctx, kUsagePath, budgets); !got) {
     return fail(got.error());
@@ -389,11 +389,11 @@ Result<std::pair<NetworkConfig, std::vector<Budget>>> Client::fetchAndCheck(cons
     return fail(got.error());
   }
   if (mode == "ip") {
-    if (auto addresses = IPAddresses(network); !addresses) {
+    if (auto addresses = ipAddresses(network); !addresses) {
       return fail(addresses.error());
     }
   }
-  auto budgets = Usage(ctx);
+  auto budgets = usage(ctx);
   if (!budgets) {
     return fail(budgets.error());
   }
@@ -472,7 +472,7 @@ Result<std::pair<NetworkConfig, std::vector<Budget>>> Client::refreshSession(
   return fetched;
 }
 
-Status Client::Logout(const Context& ctx) {
+Status Client::logout(const Context& ctx) {
   std::lock_guard auth(authMu_);
   setResumeAccount({});
   auto leased = lease();
@@ -492,7 +492,7 @@ Status Client::Logout(const Context& ctx) {
   return {};
 }
 
-void Client::Close() {
+void Client::close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -506,7 +506,7 @@ void Client::Close() {
   }
 }
 
-SessionSnapshot Client::Snapshot() const {
+SessionSnapshot Client::snapshot() const {
   std::lock_guard lock(mu_);
   SessionSnapshot out;
   out.valid = !s_.token.empty() && Time::now() < s_.expires;

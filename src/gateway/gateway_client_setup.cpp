@@ -128,7 +128,7 @@ bool isV4Mapped(const net::IPAddress& ip) {
 
 }  // namespace
 
-Result<std::vector<net::IPAddress>> IPAddresses(const NetworkConfig& config) {
+Result<std::vector<net::IPAddress>> ipAddresses(const NetworkConfig& config) {
   if (!config.ip_available) {
     return fail(Code::Unavailable, "the gateway offers no tunnel addresses now");
   }
@@ -170,7 +170,7 @@ Error gatewayStatusError(unsigned status, std::string_view path) {
   }
 }
 
-Result<std::shared_ptr<const net::TLSClientConfig>> TLSConfig(const Config& config,
+Result<std::shared_ptr<const net::TLSClientConfig>> tlsConfig(const Config& config,
                                                               const ClientEnvironment& env) {
   auto base = endpoint(config.endpoint);
   if (!base) {
@@ -201,22 +201,22 @@ Client::Client(Config config, std::string base, std::string authority, ClientEnv
       env_(std::move(env)) {}
 
 Client::~Client() {
-  Close();
+  close();
 }
 
-Result<std::unique_ptr<Client>> Client::New(const Config& config, ClientEnvironment env) {
+Result<std::unique_ptr<Client>> Client::create(const Config& config, ClientEnvironment env) {
   if (auto valid = validateAccess(config, env.trust); !valid) {
     return fail(valid.error());
   }
-  auto tls = TLSConfig(config, env);
+  auto tls = tlsConfig(config, env);
   if (!tls) {
     return fail(tls.error());
   }
-  return newWithTLS(std::move(*tls), config, std::move(env));
+  return createWithTLS(std::move(*tls), config, std::move(env));
 }
 
-Result<std::unique_ptr<Client>> Client::newWithTLS(std::shared_ptr<const net::TLSClientConfig> tls,
-                                                   const Config& config, ClientEnvironment env) {
+Result<std::unique_ptr<Client>> Client::createWithTLS(
+    std::shared_ptr<const net::TLSClientConfig> tls, const Config& config, ClientEnvironment env) {
   if (!tls) {
     return fail(Code::Config, "no TLS configuration");
   }
@@ -265,7 +265,7 @@ Status Client::pinGatewayPeer(const net::SocketAddress& peer) {
   return {};
 }
 
-Result<Config> Client::RouteConfig(const Route& route) const {
+Result<Config> Client::routeConfig(const Route& route) const {
   if (!route.enabled || route.expires <= Time::now()) {
     return fail(Code::Denied, "the route is disabled or expired");
   }

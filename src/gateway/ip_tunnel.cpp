@@ -18,7 +18,7 @@ IPTunnel::IPTunnel(std::unique_ptr<net::Stream> conn, std::size_t mtu)
     : conn_(std::move(conn)), mtu_(mtu) {}
 
 IPTunnel::~IPTunnel() {
-  (void)Close();
+  (void)close();
   std::scoped_lock lock(keepaliveMu_);
   if (keepalive_.joinable() && keepalive_.get_id() != std::this_thread::get_id()) {
     keepalive_.join();
@@ -41,11 +41,11 @@ void IPTunnel::keepaliveLoop(Context ctx) {
     if (wake.waitFor(kTunnelKeepaliveEvery)) {
       // Either the tunnel closed (nothing to do) or the opener's context
       // ended, which ends the tunnel too.
-      (void)Close();
+      (void)close();
       return;
     }
     if (!write(kNoPayload)) {
-      (void)Close();
+      (void)close();
       return;
     }
   }
@@ -63,21 +63,21 @@ Status IPTunnel::write(std::span<const std::uint8_t> payload) {
   return conn_->write(Context::background(), std::span<const std::uint8_t>(frame_));
 }
 
-Status IPTunnel::WritePacket(std::span<const std::uint8_t> packet) {
+Status IPTunnel::writePacket(std::span<const std::uint8_t> packet) {
   if (auto checked = inspectIPPacket(packet, mtu_); !checked) {
     return fail(checked.error());
   }
   if (auto written = write(packet); !written) {
-    (void)Close();
+    (void)close();
     return written;
   }
   return {};
 }
 
-Result<std::vector<std::uint8_t>> IPTunnel::ReadPacket() {
+Result<std::vector<std::uint8_t>> IPTunnel::readPacket() {
   std::scoped_lock lock(readMu_);
   const auto failed = [this](Error error) -> Result<std::vector<std::uint8_t>> {
-    (void)Close();
+    (void)close();
     return fail(std::move(error));
   };
   const Context ctx = Context::background();
@@ -105,7 +105,7 @@ Result<std::vector<std::uint8_t>> IPTunnel::ReadPacket() {
   }
 }
 
-Status IPTunnel::Close() {
+Status IPTunnel::close() {
   if (closed_.exchange(true)) {
     return {};
   }

@@ -27,7 +27,7 @@ inline constexpr std::chrono::seconds kTunnelWriteBound{5};
 inline constexpr std::chrono::seconds kTunnelKeepaliveEvery{2};
 
 // An IP stream after its upgrade. One reader at a time; writers are
-// serialised so keepalives never interleave with packets. Close() may be
+// serialised so keepalives never interleave with packets. close() may be
 // called from any thread, any number of times.
 class IPTunnel {
  public:
@@ -42,11 +42,11 @@ class IPTunnel {
 
   // The next packet; keepalives are skipped. Fails (and closes the tunnel)
   // when nothing arrives for 90 seconds, on a bad frame or a read failure.
-  Result<std::vector<std::uint8_t>> ReadPacket();
+  Result<std::vector<std::uint8_t>> readPacket();
   // A packet failing the check is Code::Denied and leaves the tunnel open;
   // a write failure closes it.
-  Status WritePacket(std::span<const std::uint8_t> packet);
-  Status Close();
+  Status writePacket(std::span<const std::uint8_t> packet);
+  Status close();
 
   [[nodiscard]] bool closed() const { return closed_.load(); }
   [[nodiscard]] std::size_t mtu() const { return mtu_; }

@@ -7,7 +7,7 @@
 
 namespace veraro {
 
-Result<OpenedAccount> OpenAccount(const Context& ctx, const std::filesystem::path& path,
+Result<OpenedAccount> openAccount(const Context& ctx, const std::filesystem::path& path,
                                   std::string_view account, const SecretString& password,
                                   ClientEnvironment env) {
   if (!env.crypt) {
@@ -17,7 +17,7 @@ Result<OpenedAccount> OpenAccount(const Context& ctx, const std::filesystem::pat
   if (!config) {
     return std::unexpected(config.error());
   }
-  auto client = Client::New(*config, std::move(env));
+  auto client = Client::create(*config, std::move(env));
   if (!client) {
     return std::unexpected(client.error());
   }

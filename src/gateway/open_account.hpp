@@ -23,9 +23,9 @@ struct OpenedAccount {
 };
 
 // ensureDeviceCredential (under the configuration lock, with env.crypt or
-// the platform's protection), then Client::New on the completed
+// the platform's protection), then Client::create on the completed
 // configuration. Failures are those of the two steps.
-Result<OpenedAccount> OpenAccount(const Context& ctx, const std::filesystem::path& path,
+Result<OpenedAccount> openAccount(const Context& ctx, const std::filesystem::path& path,
                                   std::string_view account, const SecretString& password,
                                   ClientEnvironment env = {});
 

@@ -150,7 +150,7 @@ Result<std::unique_ptr<net::Stream>> track(Client& client, std::unique_ptr<net::
     conn->close();
     return fail(Code::Auth, "the gateway session changed while the stream opened");
   }
-  if (client.Snapshot().streams >= kMaxTunnelStreams) {
+  if (client.snapshot().streams >= kMaxTunnelStreams) {
     conn->close();
     return fail(Code::Denied, "too many open gateway streams");
   }
@@ -166,7 +166,7 @@ Result<std::unique_ptr<net::Stream>> track(Client& client, std::unique_ptr<net::
     tracked->close();
     return fail(Code::Auth, "the gateway session changed while the stream opened");
   }
-  if (client.Snapshot().streams > kMaxTunnelStreams) {
+  if (client.snapshot().streams > kMaxTunnelStreams) {
     tracked->close();
     return fail(Code::Denied, "too many open gateway streams");
   }
@@ -249,7 +249,7 @@ Result<std::unique_ptr<net::Stream>> openTunnelStream(Client& client, const Cont
                *lease);
 }
 
-Result<std::unique_ptr<net::Stream>> DialConnect(Client& client, const Context& ctx,
+Result<std::unique_ptr<net::Stream>> dialConnect(Client& client, const Context& ctx,
                                                  std::string_view target) {
   if (!connectTargetValid(target)) {
     return fail(Code::Denied, "malformed CONNECT target");
@@ -257,7 +257,7 @@ Result<std::unique_ptr<net::Stream>> DialConnect(Client& client, const Context& 
   return openTunnelStream(client, ctx, target, false);
 }
 
-Result<std::unique_ptr<IPTunnel>> OpenIP(Client& client, const Context& ctx, std::size_t mtu) {
+Result<std::unique_ptr<IPTunnel>> openIP(Client& client, const Context& ctx, std::size_t mtu) {
   if (mtu < kMinTunnelMTU || mtu > kMaxTunnelMTU) {
     return fail(Code::Config, "tunnel MTU " + std::to_string(mtu) + " outside 1280..9000");
   }

@@ -82,11 +82,11 @@ Result<std::unique_ptr<net::Stream>> openTunnelStream(Client& client, const Cont
 
 // A CONNECT stream to the host:port `target`; a malformed target is
 // Code::Denied and nothing is dialled.
-Result<std::unique_ptr<net::Stream>> DialConnect(Client& client, const Context& ctx,
+Result<std::unique_ptr<net::Stream>> dialConnect(Client& client, const Context& ctx,
                                                  std::string_view target);
 
 // The IP stream with its keepalive task, which ends (and closes the tunnel)
 // when `ctx` ends. `mtu` must lie in 1,280..9,000 (else Code::Config).
-Result<std::unique_ptr<IPTunnel>> OpenIP(Client& client, const Context& ctx, std::size_t mtu);
+Result<std::unique_ptr<IPTunnel>> openIP(Client& client, const Context& ctx, std::size_t mtu);
 
 }  // namespace veraro

@@ -7,7 +7,7 @@
 
 namespace veraro {
 
-std::string BuildInfoLine() {
+std::string buildInfoLine() {
   // std::map orders the keys by bytes, which is the order the record needs.
   const std::map<std::string, std::string> record{
       {"access_channel", build::kAccessChannel},
@@ -28,8 +28,8 @@ std::string BuildInfoLine() {
   return json::dump(value) + "\n";
 }
 
-bool PrintBuildInfo(std::ostream& out) {
-  out << BuildInfoLine();
+bool printBuildInfo(std::ostream& out) {
+  out << buildInfoLine();
   out.flush();
   return static_cast<bool>(out);
 }
@@ -38,7 +38,7 @@ std::optional<int> handleBuildInfo(const std::vector<std::string>& args, std::os
   if (args.size() != 1 || args[0] != "--build-info") {
     return std::nullopt;
   }
-  return PrintBuildInfo(out) ? 0 : 1;
+  return printBuildInfo(out) ? 0 : 1;
 }
 
 }  // namespace veraro

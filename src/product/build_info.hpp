@@ -9,10 +9,10 @@ namespace veraro {
 
 // The build-information record as one line of compact JSON, keys in
 // ascending byte order, followed by a line feed.
-std::string BuildInfoLine();
+std::string buildInfoLine();
 
 // Writes the record; false when writing failed.
-bool PrintBuildInfo(std::ostream& out);
+bool printBuildInfo(std::ostream& out);
 
 // Recognises the one command line "--build-info" (exactly one argument after
 // the program name, spelled exactly so). When recognised, prints the record

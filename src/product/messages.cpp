@@ -30,7 +30,7 @@ constexpr std::string_view kDefaultText = "连接失败，请检查网络或重�
 
 }  // namespace
 
-std::string_view Message(const Error& error) {
+std::string_view message(const Error& error) {
   for (const auto& [code, text] : kUserTexts) {
     if (error.is(code)) {
       return text;
@@ -39,8 +39,8 @@ std::string_view Message(const Error& error) {
   return kDefaultText;
 }
 
-std::string_view Message(const std::optional<Error>& error) {
-  return error ? Message(*error) : std::string_view{};
+std::string_view message(const std::optional<Error>& error) {
+  return error ? message(*error) : std::string_view{};
 }
 
 }  // namespace veraro

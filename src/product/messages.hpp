@@ -9,8 +9,8 @@ namespace veraro {
 
 // The user text for a failure: the text of the first catalogue code, in
 // catalogue order, that the error is or wraps; the default text otherwise.
-std::string_view Message(const Error& error);
+std::string_view message(const Error& error);
 // No error: the empty text.
-std::string_view Message(const std::optional<Error>& error);
+std::string_view message(const std::optional<Error>& error);
 
 }  // namespace veraro

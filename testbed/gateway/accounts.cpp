@@ -29,7 +29,7 @@ std::string rfc3339Millis(Clock::time_point time) {
 
 Result<AccountsFile> parseAccounts(std::string_view text) {
   AccountsFile file;
-  if (auto decoded = json::DecodeJSON(text, kAccountsFileLimit, file); !decoded) {
+  if (auto decoded = json::decodeJSON(text, kAccountsFileLimit, file); !decoded) {
     return fail(Error::plain("accounts file").wrap(decoded.error()));
   }
   if (auto valid = validateAccounts(file); !valid) {

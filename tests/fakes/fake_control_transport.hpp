@@ -133,7 +133,7 @@ class FakeControlClientConnection final : public ControlClientConnection {
 //
 // Server side: listen() succeeds unless `listen_failure` is set; accept()
 // hands out `clients` in order, then fails with "no more clients" (which
-// ends ServeVPNService with that error).
+// ends serveVPNService with that error).
 //
 // Client side: connect() reports busy `busy_attempts` times (or forever when
 // negative), then fails with `connect_failure` if set, else returns a

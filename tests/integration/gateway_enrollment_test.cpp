@@ -29,7 +29,7 @@ TEST_F(TestbedEnrollmentTest, NewAccountEnrolsSignsInWithItsDeviceAndResumes) {
   // An empty password signs in with the stored identity session, over a
   // connection that shows the device's certificate.
   ASSERT_TRUE(client.login(Context::background(), kIdentityAccount, SecretString()));
-  EXPECT_TRUE(client.Snapshot().device.starts_with("dev-"));
+  EXPECT_TRUE(client.snapshot().device.starts_with("dev-"));
   EXPECT_TRUE(client.canResume());
   ASSERT_TRUE(client.refreshSession(Context::background(), true, "ip"));
 
@@ -40,8 +40,8 @@ TEST_F(TestbedEnrollmentTest, NewAccountEnrolsSignsInWithItsDeviceAndResumes) {
   auto resumed = client.refreshSession(Context::background(), true, "ip");
   ASSERT_TRUE(resumed) << resumed.error().text();
   EXPECT_EQ(client.lease()->generation, generation + 1);
-  ASSERT_TRUE(client.Logout(Context::background()));
-  EXPECT_FALSE(client.Snapshot().valid);
+  ASSERT_TRUE(client.logout(Context::background()));
+  EXPECT_FALSE(client.snapshot().valid);
 
   // Enrolling again (identity accounts do at every opening) keeps the key
   // and so the device.

@@ -193,7 +193,7 @@ class TestbedGatewayTest : public ::testing::Test {
                                          const testbed::Certificate* cert = nullptr) {
     ClientEnvironment env;
     env.trust = AccessTrust{};
-    auto made = Client::New(passwordConfig(account, cert), std::move(env));
+    auto made = Client::create(passwordConfig(account, cert), std::move(env));
     EXPECT_TRUE(made) << made.error().text();
     return made ? std::move(*made) : nullptr;
   }
@@ -233,8 +233,8 @@ class TestbedGatewayTest : public ::testing::Test {
 
   Result<OpenedAccount> openAccount(std::string_view account = kIdentityAccount,
                                     std::string_view password = kAliceToken) {
-    return OpenAccount(Context::background(), dir_.file(), account, secret(password),
-                       cryptEnvironment());
+    return veraro::openAccount(Context::background(), dir_.file(), account, secret(password),
+                               cryptEnvironment());
   }
 
   [[nodiscard]] Config storedConfig() const { return *decodeConfigFile(dir_.file()); }

@@ -27,7 +27,7 @@ TEST_F(TestbedGatewayTest, SignsInRenewsAtTwoThirdsAndSignsOut) {
                                  SecretString("wrong password"))),
             Code::Auth);
   ASSERT_TRUE(client->login(Context::background(), kPasswordAccount, secret(kBobPassword)));
-  const SessionSnapshot first = client->Snapshot();
+  const SessionSnapshot first = client->snapshot();
   EXPECT_TRUE(first.valid);
   EXPECT_EQ(first.device, "unenrolled-bob");
 
@@ -36,16 +36,16 @@ TEST_F(TestbedGatewayTest, SignsInRenewsAtTwoThirdsAndSignsOut) {
   EXPECT_EQ(refreshed->first.ipv4, "10.8.0.2");
   EXPECT_EQ(refreshed->first.routes.at(0).endpoint, server_->gatewayUrl());
   EXPECT_EQ(refreshed->second.size(), 2u);
-  EXPECT_EQ(client->Snapshot().expires, first.expires);  // too early to renew
+  EXPECT_EQ(client->snapshot().expires, first.expires);  // too early to renew
 
   std::this_thread::sleep_for(1100ms);
   ASSERT_TRUE(client->refreshSession(Context::background(), true, "proxy"));
-  EXPECT_GT(client->Snapshot().expires, first.expires);
+  EXPECT_GT(client->snapshot().expires, first.expires);
 
   // Sign-out ends the session at the gateway, not only here.
   const SecretString token = client->lease()->token;
-  ASSERT_TRUE(client->Logout(Context::background()));
-  EXPECT_FALSE(client->Snapshot().valid);
+  ASSERT_TRUE(client->logout(Context::background()));
+  EXPECT_FALSE(client->snapshot().valid);
   EXPECT_EQ(statusWithToken(*client, "/v1/usage", token), 401u);
 }
 
@@ -68,8 +68,8 @@ TEST_F(TestbedGatewayTest, BudgetsDecideWhichStreamsOpen) {
   ASSERT_TRUE(client->login(Context::background(), kBrokeAccount, SecretString("carol-password")));
   EXPECT_EQ(codeOf(client->refreshSession(Context::background(), false, "ip")), Code::Quota);
   ASSERT_TRUE(client->login(Context::background(), kBrokeAccount, SecretString("carol-password")));
-  EXPECT_EQ(codeOf(OpenIP(*client, Context::background(), 1400)), Code::Quota);
-  EXPECT_EQ(codeOf(DialConnect(*client, Context::background(), "127.0.0.1:9")), Code::Quota);
+  EXPECT_EQ(codeOf(openIP(*client, Context::background(), 1400)), Code::Quota);
+  EXPECT_EQ(codeOf(dialConnect(*client, Context::background(), "127.0.0.1:9")), Code::Quota);
 }
 
 TEST_F(TestbedGatewayTest, DeliberateFaultsFailWithTheirErrors) {
@@ -107,16 +107,16 @@ TEST_F(TestbedGatewayTest, DeliberateFaultsFailWithTheirErrors) {
         break;
       case Step::Usage: {
         const auto started = std::chrono::steady_clock::now();
-        got = codeOf(client->Usage(Context::withTimeout(Context::background(), 300ms)));
+        got = codeOf(client->usage(Context::withTimeout(Context::background(), 300ms)));
         EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
         break;
       }
       case Step::OpenIP:
-        got = codeOf(OpenIP(*client, Context::background(), 1400));
+        got = codeOf(openIP(*client, Context::background(), 1400));
         break;
     }
     EXPECT_EQ(got, c.want);
-    EXPECT_EQ(client->Snapshot().valid, c.session_survives);
+    EXPECT_EQ(client->snapshot().valid, c.session_survives);
   }
 }
 
@@ -167,7 +167,7 @@ TEST_F(TestbedGatewayTest, CertificatesTieDevicesToAccounts) {
   // connection without it.
   auto with_device = passwordClient(kPasswordAccount, &device);
   ASSERT_TRUE(with_device->login(Context::background(), kPasswordAccount, secret(kBobPassword)));
-  EXPECT_TRUE(with_device->Snapshot().device.starts_with("dev-"));
+  EXPECT_TRUE(with_device->snapshot().device.starts_with("dev-"));
   auto without = passwordClient(kIdentityAccount);
   EXPECT_EQ(statusWithToken(*without, "/v1/usage", with_device->lease()->token), 403u);
   EXPECT_EQ(statusWithToken(*with_device, "/v1/usage", with_device->lease()->token), 200u);

@@ -69,22 +69,22 @@ class TestbedStreamTest : public TestbedGatewayTest {
 };
 
 TEST_F(TestbedStreamTest, IPStreamsEchoPacketsAcrossKeepalives) {
-  auto tunnel = OpenIP(*client_, Context::background(), 1400);
+  auto tunnel = openIP(*client_, Context::background(), 1400);
   ASSERT_TRUE(tunnel) << tunnel.error().text();
   EXPECT_TRUE(eventually([&] { return server_->openStreams() == 1; }));
   const Packet first = udpPacket("10.8.0.2", "10.8.0.1", "first");
-  ASSERT_TRUE((*tunnel)->WritePacket(first));
-  EXPECT_EQ((*tunnel)->ReadPacket(), first);
+  ASSERT_TRUE((*tunnel)->writePacket(first));
+  EXPECT_EQ((*tunnel)->readPacket(), first);
 
   // Long enough for the client's keepalive to go out; the gateway's (every
   // 200 ms here) arrive meanwhile and are skipped.
   std::this_thread::sleep_for(2200ms);
   const Packet second = udpPacket("10.8.0.2", "10.8.0.1", std::string(1372, 'x'));
   ASSERT_EQ(second.size(), 1400u);
-  ASSERT_TRUE((*tunnel)->WritePacket(second));
-  EXPECT_EQ((*tunnel)->ReadPacket(), second);
+  ASSERT_TRUE((*tunnel)->writePacket(second));
+  EXPECT_EQ((*tunnel)->readPacket(), second);
 
-  ASSERT_TRUE((*tunnel)->Close());
+  ASSERT_TRUE((*tunnel)->close());
   EXPECT_TRUE(eventually([&] { return server_->openStreams() == 0; }));
 }
 
@@ -123,7 +123,7 @@ TEST_F(TestbedStreamTest, TheGatewaySendsKeepalivesAndEndsStreamsOnBadFrames) {
 }
 
 TEST_F(TestbedStreamTest, ConnectStreamsCarryTcpBothWays) {
-  auto stream = DialConnect(*client_, Context::background(), echo_.authority());
+  auto stream = dialConnect(*client_, Context::background(), echo_.authority());
   ASSERT_TRUE(stream) << stream.error().text();
   ASSERT_TRUE((*stream)->write(Context::background(), std::string_view("ping")));
   std::array<std::uint8_t, 4> got{};
@@ -138,20 +138,20 @@ TEST_F(TestbedStreamTest, ConnectStreamsCarryTcpBothWays) {
   const std::string nobody = (*closed)->localAddress().text();
   (*closed)->close();
   closed->reset();
-  EXPECT_EQ(codeOf(DialConnect(*client_, Context::background(), nobody)), Code::Unavailable);
+  EXPECT_EQ(codeOf(dialConnect(*client_, Context::background(), nobody)), Code::Unavailable);
 }
 
 TEST_F(TestbedStreamTest, AtMost128StreamsAreOpen) {
   std::vector<std::unique_ptr<net::Stream>> open;
   for (std::size_t i = 0; i < kMaxTunnelStreams; ++i) {
-    auto stream = DialConnect(*client_, Context::background(), echo_.authority());
+    auto stream = dialConnect(*client_, Context::background(), echo_.authority());
     ASSERT_TRUE(stream) << i << ": " << stream.error().text();
     open.push_back(std::move(*stream));
   }
-  EXPECT_EQ(codeOf(OpenIP(*client_, Context::background(), 1400)), Code::Denied);
+  EXPECT_EQ(codeOf(openIP(*client_, Context::background(), 1400)), Code::Denied);
   EXPECT_TRUE(eventually([&] { return server_->openStreams() == kMaxTunnelStreams; }));
   open.front()->close();
-  auto again = DialConnect(*client_, Context::background(), echo_.authority());
+  auto again = dialConnect(*client_, Context::background(), echo_.authority());
   ASSERT_TRUE(again) << again.error().text();
   ASSERT_TRUE((*again)->write(Context::background(), std::string_view("x")));
   std::array<std::uint8_t, 1> got{};
@@ -163,12 +163,12 @@ TEST_F(TestbedStreamTest, AtMost128StreamsAreOpen) {
 TEST_F(TestbedStreamTest, TheEndOfTheSessionClosesItsStreams) {
   for (const bool gateway_side : {false, true}) {
     SCOPED_TRACE(gateway_side ? "sign-out at the gateway" : "401 to the client");
-    if (!client_->Snapshot().valid) {
+    if (!client_->snapshot().valid) {
       ASSERT_TRUE(client_->login(Context::background(), kPasswordAccount, secret(kBobPassword)));
     }
-    auto tunnel = OpenIP(*client_, Context::background(), 1400);
+    auto tunnel = openIP(*client_, Context::background(), 1400);
     ASSERT_TRUE(tunnel) << tunnel.error().text();
-    auto connect = DialConnect(*client_, Context::background(), echo_.authority());
+    auto connect = dialConnect(*client_, Context::background(), echo_.authority());
     ASSERT_TRUE(connect) << connect.error().text();
     ASSERT_TRUE(eventually([&] { return server_->openStreams() == 2; }));
 
@@ -182,9 +182,9 @@ TEST_F(TestbedStreamTest, TheEndOfTheSessionClosesItsStreams) {
       misbehave("config-401");
       EXPECT_EQ(codeOf(client_->refreshSession(Context::background(), true, "ip")), Code::Auth);
       server_->setMisbehaviour({});
-      EXPECT_EQ(client_->Snapshot().streams, 0u);
+      EXPECT_EQ(client_->snapshot().streams, 0u);
     }
-    EXPECT_FALSE((*tunnel)->ReadPacket());
+    EXPECT_FALSE((*tunnel)->readPacket());
     EXPECT_TRUE((*tunnel)->closed());
     EXPECT_TRUE(ends(**connect));
     EXPECT_TRUE(eventually([&] { return server_->openStreams() == 0; }));
@@ -194,18 +194,18 @@ TEST_F(TestbedStreamTest, TheEndOfTheSessionClosesItsStreams) {
 
 TEST_F(TestbedStreamTest, EarlyBytesComeFirstAndKeepaliveOnlyStreamsStayOpen) {
   misbehave("early-bytes");
-  auto early = OpenIP(*client_, Context::background(), 1400);
+  auto early = openIP(*client_, Context::background(), 1400);
   ASSERT_TRUE(early) << early.error().text();
-  EXPECT_EQ((*early)->ReadPacket(), udpPacket("192.0.2.1", "10.8.0.2", "early"));
+  EXPECT_EQ((*early)->readPacket(), udpPacket("192.0.2.1", "10.8.0.2", "early"));
 
   misbehave("keepalive-only");
-  auto quiet = OpenIP(*client_, Context::background(), 1400);
+  auto quiet = openIP(*client_, Context::background(), 1400);
   ASSERT_TRUE(quiet) << quiet.error().text();
-  ASSERT_TRUE((*quiet)->WritePacket(udpPacket("10.8.0.2", "10.8.0.1", "lost")));
-  auto read = std::async(std::launch::async, [&] { return (*quiet)->ReadPacket(); });
+  ASSERT_TRUE((*quiet)->writePacket(udpPacket("10.8.0.2", "10.8.0.1", "lost")));
+  auto read = std::async(std::launch::async, [&] { return (*quiet)->readPacket(); });
   EXPECT_EQ(read.wait_for(1s), std::future_status::timeout);
   EXPECT_FALSE((*quiet)->closed());
-  ASSERT_TRUE((*quiet)->Close());
+  ASSERT_TRUE((*quiet)->close());
   EXPECT_FALSE(read.get());
 }
 

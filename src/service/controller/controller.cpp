@@ -18,7 +18,7 @@ ServiceReply refusedReply(const Error& refusal) {
   ServiceReply out;
   out.version = 1;
   out.state = "error";
-  out.error = std::string(Message(refusal));
+  out.error = std::string(message(refusal));
   return out;
 }
 
@@ -105,15 +105,15 @@ ServiceReply ServiceController::reply() const {
   ServiceReply out;
   out.version = 1;
   out.state = state;
-  out.error = std::string(Message(failure));
+  out.error = std::string(message(failure));
   out.account = account;
   out.attempts = 0;
   out.is_protected = false;
   if (current) {
     if (const auto* source = dynamic_cast<const ServiceViewSource*>(current.get())) {
-      out.view = source->View();
+      out.view = source->view();
     }
-    const IPServiceStatus status = current->Status();
+    const IPServiceStatus status = current->serviceStatus();
     out.is_protected = status.Protected;
     if (state == kRunning) {
       out.state = status.State;
@@ -128,7 +128,7 @@ ServiceReply ServiceController::reply() const {
   return out;
 }
 
-ServiceReply ServiceController::HandleIPC(const Context& ctx, const ServiceRequest& request) {
+ServiceReply ServiceController::handleIPC(const Context& ctx, const ServiceRequest& request) {
   if (auto valid = request.validate(); !valid) {
     return refusedReply(valid.error());
   }
@@ -151,7 +151,7 @@ ServiceReply ServiceController::HandleIPC(const Context& ctx, const ServiceReque
     // disconnect; the caller sees its progress.
     return reply();
   }
-  return Handle(ctx, request);
+  return handle(ctx, request);
 }
 
 void ServiceController::startBackgroundDisconnect(const ServiceRequest& request) {
@@ -162,7 +162,7 @@ void ServiceController::startBackgroundDisconnect(const ServiceRequest& request)
   disconnectTask_ = std::jthread([this, request] {
     // Not under the service context: a stop must not cut a disconnect short.
     const Context work = Context::withTimeout(lifetime_, timings_.backgroundDisconnect);
-    const ServiceReply result = Handle(work, request);
+    const ServiceReply result = handle(work, request);
     std::shared_ptr<OneShotSignal> finished;
     {
       std::lock_guard lock(mu_);
@@ -179,7 +179,7 @@ void ServiceController::startBackgroundDisconnect(const ServiceRequest& request)
   });
 }
 
-ServiceReply ServiceController::Handle(const Context& ctx, const ServiceRequest& request) {
+ServiceReply ServiceController::handle(const Context& ctx, const ServiceRequest& request) {
   if (auto valid = request.validate(); !valid) {
     return refusedReply(valid.error());
   }
@@ -188,12 +188,12 @@ ServiceReply ServiceController::Handle(const Context& ctx, const ServiceRequest&
   }
   std::lock_guard command(command_);
   if (request.operation == "disconnect") {
-    const veraro::Status result = disconnect(ctx);
+    const Status result = disconnect(ctx);
     ServiceReply out = reply();
     if (!result) {
       // The controller keeps its own state; this answer reports the failure.
       out.state = kBlocked;
-      out.error = std::string(Message(result.error()));
+      out.error = std::string(message(result.error()));
     }
     return out;
   }
@@ -209,7 +209,7 @@ ServiceReply ServiceController::connect(const ServiceRequest& request) {
       ServiceReply busy;
       busy.version = 1;
       busy.state = "busy";
-      busy.error = std::string(Message(Error(Code::NetworkRecovery)));
+      busy.error = std::string(message(Error(Code::NetworkRecovery)));
       return busy;
     }
     sessionCtx = Context::withCancel(ctx_);
@@ -258,7 +258,7 @@ void ServiceController::runSession(const Context& sessionCtx, const std::string&
     }
   }
   if (running) {
-    const veraro::Status result = running->Run(sessionCtx);
+    const Status result = running->run(sessionCtx);
     std::lock_guard lock(mu_);
     state_ = kBlocked;
     failure_.reset();
@@ -269,7 +269,7 @@ void ServiceController::runSession(const Context& sessionCtx, const std::string&
   sessionDone->close();
 }
 
-veraro::Status ServiceController::disconnect(const Context& ctx) {
+Status ServiceController::disconnect(const Context& ctx) {
   std::function<void()> cancelSession;
   std::shared_ptr<OneShotSignal> sessionDone;
   {
@@ -295,7 +295,7 @@ veraro::Status ServiceController::disconnect(const Context& ctx) {
     release = dispose_;
   }
   if (current) {
-    if (auto result = current->Disconnect(ctx); !result) {
+    if (auto result = current->disconnect(ctx); !result) {
       return result;  // the session stays; the disconnect can be repeated
     }
   }
@@ -313,7 +313,7 @@ veraro::Status ServiceController::disconnect(const Context& ctx) {
   return {};
 }
 
-veraro::Status ServiceController::WaitStopped(const Context& ctx) {
+Status ServiceController::waitStopped(const Context& ctx) {
   std::shared_ptr<OneShotSignal> work;
   {
     std::lock_guard lock(mu_);
@@ -354,7 +354,7 @@ veraro::Status ServiceController::WaitStopped(const Context& ctx) {
   return {};
 }
 
-veraro::Status ServiceController::RetainRecovery(std::shared_ptr<ServiceSession> retained) {
+Status ServiceController::retainRecovery(std::shared_ptr<ServiceSession> retained) {
   std::lock_guard command(command_);
   std::lock_guard lock(mu_);
   if (!retained) {

@@ -31,17 +31,16 @@ struct IPServiceStatus {
   bool Protected = false;  // the network protection is in force
 };
 
-// What the controller needs of a session. Return types are qualified because
-// the member Status() hides the veraro::Status alias inside the class.
+// What the controller needs of a session.
 class ServiceSession {
  public:
   virtual ~ServiceSession() = default;
   // Releases the network protection and the session's changes for good.
-  virtual veraro::Status Disconnect(const Context& ctx) = 0;
+  virtual Status disconnect(const Context& ctx) = 0;
   // Runs the session until it fails or `ctx` ends.
-  virtual veraro::Status Run(const Context& ctx) = 0;
-  // Called for every reply, from any thread, also while Run is in progress.
-  virtual IPServiceStatus Status() const = 0;
+  virtual Status run(const Context& ctx) = 0;
+  // Called for every reply, from any thread, also while run is in progress.
+  virtual IPServiceStatus serviceStatus() const = 0;
 };
 
 // Offered by sessions that have connection details to show; the controller
@@ -49,7 +48,7 @@ class ServiceSession {
 class ServiceViewSource {
  public:
   virtual ~ServiceViewSource() = default;
-  virtual ServiceView View() const = 0;
+  virtual ServiceView view() const = 0;
 };
 
 // What a session factory returns. The session and the dispose action are
@@ -102,18 +101,18 @@ class ServiceController {
   // The request handler of the control channel. A disconnect of an existing
   // session is answered at once with "disconnecting" and carried out in the
   // background; clients then poll with "status".
-  ServiceReply HandleIPC(const Context& ctx, const ServiceRequest& request);
+  ServiceReply handleIPC(const Context& ctx, const ServiceRequest& request);
   // Executes one request in the foreground.
-  ServiceReply Handle(const Context& ctx, const ServiceRequest& request);
+  ServiceReply handle(const Context& ctx, const ServiceRequest& request);
   // The current state as a reply.
   [[nodiscard]] ServiceReply reply() const;
   // At service stop, after the service context was cancelled: waits until no
   // work of the controller remains and disposes the session's resources. The
   // session is not disconnected, so its protection stays for the next start.
-  veraro::Status WaitStopped(const Context& ctx);
+  Status waitStopped(const Context& ctx);
   // Installs the session that stands for a network left pending by an
   // earlier run; the controller then starts "blocked".
-  veraro::Status RetainRecovery(std::shared_ptr<ServiceSession> retained);
+  Status retainRecovery(std::shared_ptr<ServiceSession> retained);
 
  private:
   ServiceController(Context ctx, ServiceSessionFactory factory, ServiceControllerTimings timings);
@@ -122,7 +121,7 @@ class ServiceController {
   ServiceReply connect(const ServiceRequest& request);
   // Takes the current session down: cancels it, waits for its task, then
   // disconnects it and releases its resources. On failure nothing changes.
-  veraro::Status disconnect(const Context& ctx);
+  Status disconnect(const Context& ctx);
   void runSession(const Context& sessionCtx, const std::string& sessionAccount,
                   SecretString password, const std::shared_ptr<OneShotSignal>& sessionDone);
   void startBackgroundDisconnect(const ServiceRequest& request);

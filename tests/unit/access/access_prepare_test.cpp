@@ -20,13 +20,13 @@ namespace fs = std::filesystem;
 
 Config readConfig(const fs::path& path) {
   Config config;
-  const Status decoded = json::DecodeJSON(readFile(path), kConfigLimit, config);
+  const Status decoded = json::decodeJSON(readFile(path), kConfigLimit, config);
   EXPECT_TRUE(decoded.has_value()) << decoded.error().text();
   return config;
 }
 
 void writeConfigFile(const fs::path& path, const Config& config) {
-  writeFile(path, json::EncodeJSON(config));
+  writeFile(path, json::encodeJSON(config));
 }
 
 class AccessPrepare : public ::testing::Test {
@@ -46,7 +46,7 @@ class AccessPrepare : public ::testing::Test {
 
   Result<std::string> prepare(const fs::path& profile, const fs::path& existing,
                               std::optional<test::Clock::time_point> at = std::nullopt) {
-    return PrepareAccess(profile, output, existing, signer.trust(at));
+    return prepareAccess(profile, output, existing, signer.trust(at));
   }
 
   // Installs `fields` and signs in an account with an enrolled device.
@@ -269,7 +269,7 @@ TEST_F(AccessPrepare, FailuresNameTheirCause) {
 
   // A file-system failure comes back as it is, not as a catalogue error.
   writeFile(dir / "blocker", "");
-  auto blocked = PrepareAccess(profile, dir / "blocker" / "client.json", {}, signer.trust());
+  auto blocked = prepareAccess(profile, dir / "blocker" / "client.json", {}, signer.trust());
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().firstCode(), Code::None) << blocked.error().text();
 }

@@ -66,7 +66,7 @@ bool verifies(const AccessSigner& signer, std::string_view raw, bool checkTime =
   auto profile = verifyAccess(raw, checkTime, signer.trust());
   if (!profile) {
     EXPECT_TRUE(profile.error().is(Code::Trust)) << profile.error().text();
-    EXPECT_EQ(Message(profile.error()), "安全校验失败，已停止操作，请联系管理员。");
+    EXPECT_EQ(message(profile.error()), "安全校验失败，已停止操作，请联系管理员。");
   }
   return profile.has_value();
 }
@@ -468,7 +468,7 @@ TEST_F(AccessVerify, FileSizeLimitIsExact) {
 
   auto missing = readAccessTime(dir / "missing.json", true, signer().trust());
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(Message(missing.error()), "安全校验失败，已停止操作，请联系管理员。");
+  EXPECT_EQ(message(missing.error()), "安全校验失败，已停止操作，请联系管理员。");
 }
 
 TEST(AccessVerifyBuild, DevelopmentKeyVerifiesWithTheBuildParameters) {

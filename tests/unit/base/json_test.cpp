@@ -34,7 +34,7 @@ struct Outer {
 };
 
 Status decode(std::string_view text, Outer& out, std::size_t limit = 4096) {
-  return json::DecodeJSON(text, limit, out);
+  return json::decodeJSON(text, limit, out);
 }
 
 std::string nested(int depth) {
@@ -119,9 +119,9 @@ TEST(StrictJSON, SizeLimitIsInclusive) {
   EXPECT_FALSE(decode(text + " ", out, limit));
 
   std::istringstream exact(text);
-  EXPECT_TRUE(json::DecodeJSON(exact, limit, out));
+  EXPECT_TRUE(json::decodeJSON(exact, limit, out));
   std::istringstream over(text + " ");
-  EXPECT_FALSE(json::DecodeJSON(over, limit, out));
+  EXPECT_FALSE(json::decodeJSON(over, limit, out));
 }
 
 TEST(StrictJSON, DepthIsCountedFromTheTopValue) {
@@ -143,13 +143,13 @@ TEST(StrictJSON, EncodesInDeclaredOrderWithOmissions) {
   value.inner.name = "n";
   value.items["z"] = Inner{"Z", 0};
   value.items["a"] = Inner{"A", 3};
-  EXPECT_EQ(json::EncodeJSON(value),
+  EXPECT_EQ(json::encodeJSON(value),
             R"({"endpoint":"https://g","enabled":false,"inner":{"name":"n"},)"
             R"("items":{"a":{"name":"A","count":3},"z":{"name":"Z"}},"usage":null,)"
             R"("at":"0001-01-01T00:00:00Z"})");
 
   Inner small{"x", 1};
-  EXPECT_EQ(json::EncodeJSON(small, json::Layout::Indented),
+  EXPECT_EQ(json::encodeJSON(small, json::Layout::Indented),
             "{\n  \"name\": \"x\",\n  \"count\": 1\n}");
 }
 
@@ -161,8 +161,8 @@ TEST(StrictJSON, RoundTripsThroughEncodeAndDecode) {
   value.usage = Inner{"u", 5};
   value.at = *parseRFC3339("2026-12-15T10:30:04.123456789Z");
   Outer back;
-  ASSERT_TRUE(decode(json::EncodeJSON(value), back));
-  EXPECT_EQ(json::EncodeJSON(back), json::EncodeJSON(value));
+  ASSERT_TRUE(decode(json::encodeJSON(value), back));
+  EXPECT_EQ(json::encodeJSON(back), json::encodeJSON(value));
 }
 
 }  // namespace

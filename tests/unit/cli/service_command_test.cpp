@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kUnreachable = std::string(Message(Error(Code::Unavailable))) + "\n";
+const std::string kUnreachable = std::string(message(Error(Code::Unavailable))) + "\n";
 
 Result<ServiceReply> answer(std::string_view state, std::string error = {}) {
   ServiceReply reply;

@@ -81,9 +81,9 @@ class LoadConfigTest : public ::testing::Test {
  protected:
   void writeJson(const json::Value& value) { dir_.write(value.dump()); }
 
-  // The failure code of LoadConfig, or None on success.
+  // The failure code of loadConfig, or None on success.
   Code loadCode() {
-    auto loaded = LoadConfig(dir_.file());
+    auto loaded = loadConfig(dir_.file());
     return loaded ? Code::None : loaded.error().code();
   }
 
@@ -378,14 +378,14 @@ TEST(WriteConfig, RoundTripsThroughTheDecoder) {
   ASSERT_TRUE(writeConfig(dir.file(), config));
   auto back = decodeConfigFile(dir.file());
   ASSERT_TRUE(back) << back.error().text();
-  EXPECT_EQ(json::EncodeJSON(*back), json::EncodeJSON(config));
+  EXPECT_EQ(json::encodeJSON(*back), json::encodeJSON(config));
 }
 
-TEST(DefaultConfigPath, IsConfBelowTheExecutableDirectory) {
+TEST(defaultConfigPath, IsConfBelowTheExecutableDirectory) {
   auto executable = currentExecutablePath();
   ASSERT_TRUE(executable) << executable.error().text();
   EXPECT_TRUE(fs::is_regular_file(*executable));
-  EXPECT_EQ(DefaultConfigPath(), executable->parent_path() / "conf" / "conf.json");
+  EXPECT_EQ(defaultConfigPath(), executable->parent_path() / "conf" / "conf.json");
 }
 
 }  // namespace

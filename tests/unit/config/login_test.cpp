@@ -39,7 +39,7 @@ class SaveLoginTest : public ::testing::Test {
   FakePasswordCrypt crypt_;
 };
 
-TEST_F(SaveLoginTest, RememberedPasswordIsBoundToEndpointAndAccount) {
+TEST_F(SaveLoginTest, rememberedPasswordIsBoundToEndpointAndAccount) {
   ASSERT_TRUE(
       saveLogin(dir_.file(), "alice", "alice@example.com", SecretString("pw-1"), true, crypt_));
   Config config = load();
@@ -50,24 +50,24 @@ TEST_F(SaveLoginTest, RememberedPasswordIsBoundToEndpointAndAccount) {
   EXPECT_TRUE(config.encrypted_password.starts_with("dpapi-v1:"));
   EXPECT_TRUE(dir_.strayNames().empty());
 
-  auto password = RememberedPassword(config, crypt_);
+  auto password = rememberedPassword(config, crypt_);
   ASSERT_TRUE(password) << password.error().text();
   EXPECT_EQ(password->view(), "pw-1");
 
   Config moved = config;
   moved.endpoint = "https://other.example";
-  auto other_endpoint = RememberedPassword(moved, crypt_);
+  auto other_endpoint = rememberedPassword(moved, crypt_);
   ASSERT_FALSE(other_endpoint);
   EXPECT_EQ(other_endpoint.error().code(), Code::Config);
 
   moved = config;
   moved.account = "bob";
-  auto other_account = RememberedPassword(moved, crypt_);
+  auto other_account = rememberedPassword(moved, crypt_);
   ASSERT_FALSE(other_account);
   EXPECT_EQ(other_account.error().code(), Code::Config);
 
   FakePasswordCrypt other_user("someone-else");
-  EXPECT_FALSE(RememberedPassword(config, other_user));
+  EXPECT_FALSE(rememberedPassword(config, other_user));
 }
 
 TEST_F(SaveLoginTest, RememberOffRemovesTheStoredPasswordAndKeepsTheEmail) {
@@ -79,7 +79,7 @@ TEST_F(SaveLoginTest, RememberOffRemovesTheStoredPasswordAndKeepsTheEmail) {
   EXPECT_EQ(config.identity_email, "old@example.com");
   EXPECT_EQ(crypt_.calls, 0);
 
-  auto password = RememberedPassword(config, crypt_);
+  auto password = rememberedPassword(config, crypt_);
   ASSERT_TRUE(password);
   EXPECT_TRUE(password->empty());
 }
@@ -122,11 +122,11 @@ TEST_F(SaveLoginTest, IdentityLoginChecksTheEmailBeforeReadingTheFile) {
   const auto absent = dir_.path() / "absent.json";
   const std::vector<std::string> refused{"", "no-at-sign.example", at_254 + "m"};
   for (const std::string& email : refused) {
-    auto saved = SaveIdentityLogin(absent, "alice", email, SecretString("pw"), false, crypt_);
+    auto saved = saveIdentityLogin(absent, "alice", email, SecretString("pw"), false, crypt_);
     ASSERT_FALSE(saved) << email;
     EXPECT_EQ(saved.error().code(), Code::Auth) << email;
   }
-  ASSERT_TRUE(SaveIdentityLogin(dir_.file(), "alice", at_254, SecretString("pw"), false, crypt_));
+  ASSERT_TRUE(saveIdentityLogin(dir_.file(), "alice", at_254, SecretString("pw"), false, crypt_));
   EXPECT_EQ(load().identity_email, at_254);
 }
 

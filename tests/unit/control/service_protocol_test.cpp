@@ -50,9 +50,9 @@ ServiceReply ownerReply() {
 }
 
 TEST(ServiceRecords, WriteKeysInOrderWithTheirOmissions) {
-  EXPECT_EQ(json::EncodeJSON(replyOf("idle")),
+  EXPECT_EQ(json::encodeJSON(replyOf("idle")),
             R"({"version":1,"state":"idle","attempts":0,"protected":false})");
-  EXPECT_EQ(json::EncodeJSON(ownerReply()),
+  EXPECT_EQ(json::encodeJSON(ownerReply()),
             R"({"version":1,"state":"connected","attempts":3,"account":"alice","view":)"
             R"({"connected_at":"2024-05-01T08:00:00Z","updated_at":"2024-05-01T08:05:00Z",)"
             R"("region":"eu","usage":null},"protected":true})");
@@ -68,14 +68,14 @@ TEST(ServiceRecords, WriteKeysInOrderWithTheirOmissions) {
   budget.download = 5;
   budget.sequence = 9;
   view.usage = std::vector<Budget>{budget};
-  EXPECT_EQ(json::EncodeJSON(view),
+  EXPECT_EQ(json::encodeJSON(view),
             R"({"connected_at":"0001-01-01T00:00:00Z","updated_at":"0001-01-01T00:00:00Z",)"
             R"("region":"eu","usage":[{"id":"","node_id":"","account_id":"","period":"month",)"
             R"("mode":"ip","limit":-1,"expires":"2024-06-01T00:00:00Z","reserved":0,"upload":0,)"
             R"("download":5,"sequence":9}],"usage_truncated":true})");
 
-  EXPECT_EQ(json::EncodeJSON(request("status")), R"({"version":1,"operation":"status"})");
-  EXPECT_EQ(json::EncodeJSON(request("connect", "alice", "pw")),
+  EXPECT_EQ(json::encodeJSON(request("status")), R"({"version":1,"operation":"status"})");
+  EXPECT_EQ(json::encodeJSON(request("connect", "alice", "pw")),
             R"({"version":1,"operation":"connect","account":"alice","password":"pw"})");
 }
 
@@ -110,7 +110,7 @@ TEST(ServiceRecords, RequestRules) {
       {request("connect", "alice", "\xED\xA0\x80"), Code::Auth},  // a surrogate
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(json::EncodeJSON(c.request));
+    SCOPED_TRACE(json::encodeJSON(c.request));
     auto status = c.request.validate();
     if (c.code == Code::None) {
       EXPECT_TRUE(status) << status.error().text();
@@ -129,7 +129,7 @@ TEST(ServiceFrames, RoundTripAndLengthBounds) {
     ASSERT_TRUE(connection && *connection);
     ASSERT_TRUE(writeServiceFrame(ctx, **connection, ownerReply()));
   }
-  EXPECT_EQ(transport.server->output, controlFrame(json::EncodeJSON(ownerReply())));
+  EXPECT_EQ(transport.server->output, controlFrame(json::encodeJSON(ownerReply())));
 
   // Read back what was written, and the bounds: exactly 8,192 body bytes is
   // fine, 0 and 8,193 are refused before the body is read.
@@ -216,12 +216,12 @@ TEST(ServiceFrames, TruncatedInputAndFailingWrites) {
 
 // --- client ------------------------------------------------------------
 
-TEST(CallVPNService, RetriesWhileBusyThenReturnsTheReply) {
+TEST(callVPNService, RetriesWhileBusyThenReturnsTheReply) {
   FakeControlTransport transport;
   transport.busy_attempts = 3;
-  transport.server->input = controlFrame(json::EncodeJSON(ownerReply()));
+  transport.server->input = controlFrame(json::encodeJSON(ownerReply()));
   const auto started = std::chrono::steady_clock::now();
-  auto reply = CallVPNService(Context::background(), request("status"), transport);
+  auto reply = callVPNService(Context::background(), request("status"), transport);
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(*reply, ownerReply());
   EXPECT_EQ(transport.connect_calls, 4);
@@ -229,7 +229,7 @@ TEST(CallVPNService, RetriesWhileBusyThenReturnsTheReply) {
   EXPECT_EQ(transport.server->output, controlFrame(R"({"version":1,"operation":"status"})"));
 }
 
-TEST(CallVPNService, FailuresMapToTheCatalogue) {
+TEST(callVPNService, FailuresMapToTheCatalogue) {
   struct Case {
     std::string name;
     std::function<void(FakeControlTransport&)> setup;
@@ -275,13 +275,13 @@ TEST(CallVPNService, FailuresMapToTheCatalogue) {
     c.setup(transport);
     // A short caller deadline stands in for the ten-second bound.
     const Context ctx = Context::withTimeout(Context::background(), 200ms);
-    auto reply = CallVPNService(ctx, c.request, transport);
+    auto reply = callVPNService(ctx, c.request, transport);
     if (c.code == Code::None) {
       EXPECT_TRUE(reply) << reply.error().text();
     } else {
       ASSERT_FALSE(reply);
       EXPECT_EQ(reply.error().code(), c.code) << reply.error().text();
-      EXPECT_EQ(Message(reply.error()), Message(Error(c.code)));
+      EXPECT_EQ(message(reply.error()), message(Error(c.code)));
     }
     EXPECT_EQ(!transport.server->output.empty(), c.wrote);
   }
@@ -299,7 +299,7 @@ struct Served {
 Served serve(FakeControlTransport& transport, ServiceReply reply = ownerReply(),
              std::string_view owner = kOwner) {
   Served served;
-  served.result = ServeVPNService(
+  served.result = serveVPNService(
       Context::background(), owner,
       [&](const Context& ctx, const ServiceRequest& r) {
         EXPECT_TRUE(ctx.deadline().has_value());
@@ -310,7 +310,7 @@ Served serve(FakeControlTransport& transport, ServiceReply reply = ownerReply(),
   return served;
 }
 
-TEST(ServeVPNService, AdmitsByCallerAndOperation) {
+TEST(serveVPNService, AdmitsByCallerAndOperation) {
   const CallerIdentity owner{std::string(kOwner), false};
   const CallerIdentity admin{"S-1-5-21-1-2-3-1002", true};
   const CallerIdentity user{"S-1-5-21-1-2-3-1003", false};
@@ -318,7 +318,7 @@ TEST(ServeVPNService, AdmitsByCallerAndOperation) {
   auto stripped = ownerReply();
   stripped.account.clear();
   stripped.view.reset();
-  const ServiceReply auth_error = replyOf("error", std::string(Message(Error(Code::Auth))));
+  const ServiceReply auth_error = replyOf("error", std::string(message(Error(Code::Auth))));
 
   struct Case {
     std::string name;
@@ -339,21 +339,21 @@ TEST(ServeVPNService, AdmitsByCallerAndOperation) {
        false},
       {"owner malformed connect", owner, request("connect", " alice", "pw"), auth_error, false},
       {"admin status with account", admin, request("status", "alice"),
-       replyOf("error", std::string(Message(Error(Code::Denied)))), false},
+       replyOf("error", std::string(message(Error(Code::Denied)))), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeControlTransport transport;
-    auto script = transport.addClient(controlFrame(json::EncodeJSON(c.request)), c.caller);
+    auto script = transport.addClient(controlFrame(json::encodeJSON(c.request)), c.caller);
     // A second, well-behaved client proves serving goes on.
-    auto next = transport.addClient(controlFrame(json::EncodeJSON(request("status"))), owner);
+    auto next = transport.addClient(controlFrame(json::encodeJSON(request("status"))), owner);
     auto served = serve(transport);
     ASSERT_FALSE(served.result);
     EXPECT_EQ(served.result.error().detail(), "no more clients");
     EXPECT_EQ(transport.listened_owner, kOwner);
 
     if (c.reply) {
-      EXPECT_EQ(script->output, controlFrame(json::EncodeJSON(*c.reply)));
+      EXPECT_EQ(script->output, controlFrame(json::encodeJSON(*c.reply)));
       // After the reply the service waits for the client to close.
       EXPECT_EQ(script->reads, 3u);
     } else {
@@ -363,11 +363,11 @@ TEST(ServeVPNService, AdmitsByCallerAndOperation) {
     if (c.handled) {
       EXPECT_EQ(served.handled[0], c.request);
     }
-    EXPECT_EQ(next->output, controlFrame(json::EncodeJSON(owner_only)));
+    EXPECT_EQ(next->output, controlFrame(json::encodeJSON(owner_only)));
   }
 }
 
-TEST(ServeVPNService, MalformedOrSilentClientsGetNoReply) {
+TEST(serveVPNService, MalformedOrSilentClientsGetNoReply) {
   const CallerIdentity owner{std::string(kOwner), false};
   for (std::string input :
        {controlFrame(""), std::string("\x00\x00\x20\x01", 4), controlFrame("[]"),
@@ -385,7 +385,7 @@ TEST(ServeVPNService, MalformedOrSilentClientsGetNoReply) {
   }
 }
 
-TEST(ServeVPNService, RefusesAnOwnerThatIsNotAUserSID) {
+TEST(serveVPNService, RefusesAnOwnerThatIsNotAUserSID) {
   for (std::string_view owner :
        {"S-1-5-18", "", "S-1-5-021-1-2-3-1001", "s-1-5-21-1-2-3-1001", "S-1-5-21-1-2-3-",
         "S-1-5-21-1-2-3-4294967296", "S-1-5-21 ", "S-2-5-21-1"}) {
@@ -406,11 +406,11 @@ TEST(ServeVPNService, RefusesAnOwnerThatIsNotAUserSID) {
   EXPECT_EQ(served.result.error().sysCode(), 98);
 }
 
-TEST(ServeVPNService, EndsWithItsContext) {
+TEST(serveVPNService, EndsWithItsContext) {
   FakeControlTransport transport;
   const Context ctx = Context::withCancel(Context::background());
   ctx.cancel();
-  auto result = ServeVPNService(
+  auto result = serveVPNService(
       ctx, kOwner, [](const Context&, const ServiceRequest&) { return replyOf("idle"); },
       transport);
   ASSERT_FALSE(result);

@@ -241,7 +241,7 @@ class EnrollmentTest : public ::testing::Test {
   }
 
   [[nodiscard]] Config stored() const { return *decodeConfigFile(dir_.file()); }
-  [[nodiscard]] Config loaded() const { return *LoadConfig(dir_.file()); }
+  [[nodiscard]] Config loaded() const { return *loadConfig(dir_.file()); }
 
   test::ConfigDir dir_;
   EnrollmentServer server_;
@@ -409,10 +409,10 @@ TEST_F(EnrollmentTest, PlainPasswordIsSentAsPasswordAndNeedsNoSession) {
   EXPECT_EQ(not_a_key.error().firstCode(), Code::Config);
 }
 
-TEST_F(EnrollmentTest, OpenAccountBuildsTheClientOnTheEnrolledDevice) {
+TEST_F(EnrollmentTest, openAccountBuildsTheClientOnTheEnrolledDevice) {
   ClientEnvironment env;
   env.crypt = std::make_shared<testing::FakePasswordCrypt>();
-  auto opened = OpenAccount(Context::background(), dir_.file(), kAccount, kToken, env);
+  auto opened = openAccount(Context::background(), dir_.file(), kAccount, kToken, env);
   ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_NE(opened->client, nullptr);
   EXPECT_EQ(opened->config.account, kAccount);
@@ -420,7 +420,7 @@ TEST_F(EnrollmentTest, OpenAccountBuildsTheClientOnTheEnrolledDevice) {
   EXPECT_FALSE(opened->config.devices.at("alice").certificate.empty());
 
   server_.setStatus(409);
-  auto refused = OpenAccount(Context::background(), dir_.file(), kAccount, kToken, env);
+  auto refused = openAccount(Context::background(), dir_.file(), kAccount, kToken, env);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().firstCode(), Code::DeviceLimit);
 }

@@ -100,7 +100,7 @@ class GatewayClientTest : public ::testing::Test {
 
   Client& client() {
     if (!client_) {
-      auto made = Client::New(config_, environment());
+      auto made = Client::create(config_, environment());
       EXPECT_TRUE(made) << made.error().text();
       client_ = std::move(*made);
     }
@@ -188,7 +188,7 @@ std::string header(const HttpServerRequest& r, std::string_view name) {
 
 TEST_F(GatewayClientTest, SignsInFetchesWithTheTokenAndSignsOut) {
   ASSERT_TRUE(signIn());
-  auto snapshot = client().Snapshot();
+  auto snapshot = client().snapshot();
   EXPECT_TRUE(snapshot.valid);
   EXPECT_EQ(snapshot.device, "device-7");
   EXPECT_EQ(snapshot.gateway, config_.endpoint);
@@ -217,14 +217,14 @@ TEST_F(GatewayClientTest, SignsInFetchesWithTheTokenAndSignsOut) {
   replace("/v1/login", net::testing::text("", 503));
   EXPECT_EQ(signIn().error().code(), Code::Unavailable);
   EXPECT_TRUE(closed);
-  EXPECT_FALSE(client().Snapshot().valid);
+  EXPECT_FALSE(client().snapshot().valid);
   restore();
   ASSERT_TRUE(signIn());
 
-  ASSERT_TRUE(client().Logout(Context::background()));
-  EXPECT_FALSE(client().Snapshot().valid);
+  ASSERT_TRUE(client().logout(Context::background()));
+  EXPECT_FALSE(client().snapshot().valid);
   EXPECT_EQ(header(requestsTo("/v1/logout").at(0), "Authorization"), "Bearer " + tokenOf(32));
-  EXPECT_EQ(client().Usage(Context::background()).error().code(), Code::Auth);
+  EXPECT_EQ(client().usage(Context::background()).error().code(), Code::Auth);
 }
 
 TEST_F(GatewayClientTest, SignInRepliesAreChecked) {
@@ -263,7 +263,7 @@ TEST_F(GatewayClientTest, SignInRepliesAreChecked) {
     replace("/v1/login", net::testing::text(c.body, c.status));
     auto signedIn = signIn();
     EXPECT_EQ(signedIn ? Code::None : signedIn.error().code(), c.want);
-    EXPECT_EQ(client().Snapshot().valid, c.want == Code::None);
+    EXPECT_EQ(client().snapshot().valid, c.want == Code::None);
   }
 }
 
@@ -296,10 +296,10 @@ TEST_F(GatewayClientTest, DataRepliesMapStatusAndDecodeFailures) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(signIn());
     replace("/v1/usage", c.reply);
-    auto usage = client().Usage(Context::background());
+    auto usage = client().usage(Context::background());
     ASSERT_FALSE(usage);
     EXPECT_EQ(usage.error().code(), c.want);
-    EXPECT_EQ(client().Snapshot().valid, c.session_survives);
+    EXPECT_EQ(client().snapshot().valid, c.session_survives);
   }
 }
 
@@ -308,13 +308,13 @@ TEST_F(GatewayClientTest, UnauthorizedConfigEndsTheSessionAndItsStreams) {
   std::atomic<int> closed{0};
   client().trackStream([&] { ++closed; });
   client().trackStream([&] { ++closed; });
-  EXPECT_EQ(client().Snapshot().streams, 2U);
+  EXPECT_EQ(client().snapshot().streams, 2U);
   replace("/v1/config", net::testing::text("", 401));
   auto refreshed = client().refreshSession(Context::background(), true, "ip");
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(refreshed.error().code(), Code::Auth);
   EXPECT_EQ(closed, 2);
-  auto snapshot = client().Snapshot();
+  auto snapshot = client().snapshot();
   EXPECT_FALSE(snapshot.valid);
   EXPECT_EQ(snapshot.streams, 0U);
 }
@@ -340,14 +340,14 @@ TEST_F(GatewayClientTest, BudgetsMustBeUsableForTheMode) {
     auto refreshed = client().refreshSession(Context::background(), false, "ip");
     EXPECT_EQ(refreshed ? Code::None : refreshed.error().code(), c.want);
     // Without maintenance a failed refresh ends the session.
-    EXPECT_EQ(client().Snapshot().valid, c.want == Code::None);
+    EXPECT_EQ(client().snapshot().valid, c.want == Code::None);
   }
 }
 
 TEST_F(GatewayClientTest, MaintenanceRenewsAtTwoThirdsOfTheLifetime) {
   lifetime_ = 1500ms;
   ASSERT_TRUE(signIn());
-  const Time first = client().Snapshot().expires;
+  const Time first = client().snapshot().expires;
   ASSERT_TRUE(client().refreshSession(Context::background(), true, "ip"));
   EXPECT_TRUE(requestsTo("/v1/session/renew").empty());
 
@@ -357,7 +357,7 @@ TEST_F(GatewayClientTest, MaintenanceRenewsAtTwoThirdsOfTheLifetime) {
   ASSERT_EQ(requestsTo("/v1/session/renew").size(), 1U);
   EXPECT_EQ(header(requestsTo("/v1/session/renew").at(0), "Authorization"),
             "Bearer " + tokenOf(32));
-  EXPECT_GT(client().Snapshot().expires, first);
+  EXPECT_GT(client().snapshot().expires, first);
 
   // A renewal that moves the expiry back is refused.
   replace("/v1/session/renew",
@@ -410,7 +410,7 @@ TEST_F(GatewayClientTest, MaintenanceResumesFromTheStoredIdentitySession) {
             Code::Unavailable);
   EXPECT_TRUE(closed);
   EXPECT_TRUE(client().recovering());
-  EXPECT_TRUE(client().Snapshot().valid);
+  EXPECT_TRUE(client().snapshot().valid);
 }
 
 TEST_F(GatewayClientTest, SlowRepliesAreBoundByTheCaller) {
@@ -419,7 +419,7 @@ TEST_F(GatewayClientTest, SlowRepliesAreBoundByTheCaller) {
   ASSERT_TRUE(signIn());
   replace("/v1/usage", slow);
   const auto started = std::chrono::steady_clock::now();
-  auto usage = client().Usage(Context::withTimeout(Context::background(), 300ms));
+  auto usage = client().usage(Context::withTimeout(Context::background(), 300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
   ASSERT_FALSE(usage);
   EXPECT_EQ(usage.error().code(), Code::Unavailable);
@@ -427,8 +427,8 @@ TEST_F(GatewayClientTest, SlowRepliesAreBoundByTheCaller) {
 
 TEST_F(GatewayClientTest, ClosedClientsNeverSignInAgain) {
   ASSERT_TRUE(signIn());
-  client().Close();
-  EXPECT_FALSE(client().Snapshot().valid);
+  client().close();
+  EXPECT_FALSE(client().snapshot().valid);
   EXPECT_EQ(signIn().error().code(), Code::Auth);
 }
 
@@ -453,9 +453,9 @@ TEST_F(GatewayClientTest, SignOutAcceptsOnlySuccessAndUnauthorized) {
     SCOPED_TRACE(c.status);
     ASSERT_TRUE(signIn());
     replace("/v1/logout", net::testing::text("", c.status));
-    auto out = client().Logout(Context::background());
+    auto out = client().logout(Context::background());
     EXPECT_EQ(out ? Code::None : out.error().code(), c.want);
-    EXPECT_FALSE(client().Snapshot().valid);  // signed out locally in every case
+    EXPECT_FALSE(client().snapshot().valid);  // signed out locally in every case
   }
 }
 
@@ -475,7 +475,7 @@ TEST_F(GatewayClientTest, RouteConfigurationsAimAtUsableRoutes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto routed = client().RouteConfig(c.route);
+    auto routed = client().routeConfig(c.route);
     EXPECT_EQ(routed ? Code::None : routed.error().code(), c.want);
     if (routed) {
       EXPECT_EQ(routed->endpoint, c.route.endpoint);
@@ -534,7 +534,7 @@ TEST_F(GatewayClientTest, TLSConfigurationRules) {
     SCOPED_TRACE(c.name);
     Config edited = config_;
     c.edit(edited, dir_);
-    auto tls = TLSConfig(edited, environment());
+    auto tls = tlsConfig(edited, environment());
     EXPECT_EQ(tls ? Code::None : tls.error().code(), c.want);
   }
 }
@@ -563,7 +563,7 @@ TEST_F(GatewayClientTest, SignedProfilesChooseTheTrustAnchors) {
     edited.endpoint = c.endpoint;
     ClientEnvironment env = environment();
     env.trust = c.verifier->trust();
-    auto tls = TLSConfig(edited, env);
+    auto tls = tlsConfig(edited, env);
     EXPECT_EQ(tls ? Code::None : tls.error().code(), c.want);
   }
 }
@@ -597,7 +597,7 @@ TEST(GatewayAddressesTest, TunnelAddressesAreChecked) {
     network.ipv4 = c.ipv4;
     network.ipv6 = c.ipv6;
     network.ip_available = c.available;
-    auto addresses = IPAddresses(network);
+    auto addresses = ipAddresses(network);
     EXPECT_EQ(addresses ? Code::None : addresses.error().code(), c.want);
     if (addresses) {
       ASSERT_EQ(addresses->size(), c.count);

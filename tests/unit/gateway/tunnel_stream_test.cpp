@@ -60,7 +60,7 @@ class TunnelStreamTest : public ::testing::Test {
     config.account = "acct-1";
     ClientEnvironment env;
     env.trust = AccessTrust{};
-    auto made = Client::newWithTLS(net::testing::clientConfig(), config, std::move(env));
+    auto made = Client::createWithTLS(net::testing::clientConfig(), config, std::move(env));
     ASSERT_TRUE(made) << made.error().text();
     client_ = std::move(*made);
     auto signedIn = client_->login(Context::background(), "acct-1", SecretString("pw"));
@@ -135,7 +135,7 @@ class TunnelStreamTest : public ::testing::Test {
 TEST_F(TunnelStreamTest, IPStreamDeliversEarlyBytesFirstAndEchoesPackets) {
   trailing_ = framed(udpPacket(7));
   connection_ = "keep-alive, UPGRADE";
-  auto tunnel = OpenIP(*client_, Context::background(), 1400);
+  auto tunnel = openIP(*client_, Context::background(), 1400);
   ASSERT_TRUE(tunnel) << tunnel.error().text();
   const HttpServerRequest* request = lastTo("/v1/ip");
   ASSERT_NE(request, nullptr);
@@ -143,19 +143,19 @@ TEST_F(TunnelStreamTest, IPStreamDeliversEarlyBytesFirstAndEchoesPackets) {
   EXPECT_EQ(*request->header("Host"), server_->authority());
   EXPECT_EQ(*request->header("Authorization"), "Bearer " + base64UrlEncode(Bytes(32, 0x5A)));
   EXPECT_EQ(*request->header("Upgrade"), "zel-ip/1");
-  EXPECT_EQ(client_->Snapshot().streams, 1u);
+  EXPECT_EQ(client_->snapshot().streams, 1u);
 
-  auto early = (*tunnel)->ReadPacket();
+  auto early = (*tunnel)->readPacket();
   ASSERT_TRUE(early) << early.error().text();
   EXPECT_EQ(*early, udpPacket(7));
-  ASSERT_TRUE((*tunnel)->WritePacket(udpPacket(9)));
-  auto echoed = (*tunnel)->ReadPacket();  // keepalives echoed back are skipped
+  ASSERT_TRUE((*tunnel)->writePacket(udpPacket(9)));
+  auto echoed = (*tunnel)->readPacket();  // keepalives echoed back are skipped
   ASSERT_TRUE(echoed) << echoed.error().text();
   EXPECT_EQ(*echoed, udpPacket(9));
   EXPECT_EQ((*tunnel)->conn().remoteAddress().text(), server_->authority());
 
-  ASSERT_TRUE((*tunnel)->Close());
-  EXPECT_EQ(client_->Snapshot().streams, 0u);
+  ASSERT_TRUE((*tunnel)->close());
+  EXPECT_EQ(client_->snapshot().streams, 0u);
 }
 
 TEST_F(TunnelStreamTest, OpeningFailuresMapToTheirErrors) {
@@ -183,19 +183,19 @@ TEST_F(TunnelStreamTest, OpeningFailuresMapToTheirErrors) {
     ipStatus_ = c.status;
     upgrade_ = c.upgrade;
     connection_ = c.connection;
-    auto tunnel = OpenIP(*client_, Context::background(), c.mtu);
+    auto tunnel = openIP(*client_, Context::background(), c.mtu);
     ASSERT_FALSE(tunnel) << c.name;
     EXPECT_EQ(tunnel.error().code(), c.code) << c.name << ": " << tunnel.error().text();
   }
-  EXPECT_EQ(client_->Snapshot().streams, 0u);
+  EXPECT_EQ(client_->snapshot().streams, 0u);
   ipStatus_ = 101;
   upgrade_ = "zel-ip/1";
   connection_ = "Upgrade";
-  EXPECT_TRUE(OpenIP(*client_, Context::background(), 9000));
+  EXPECT_TRUE(openIP(*client_, Context::background(), 9000));
 }
 
 TEST_F(TunnelStreamTest, ConnectStreamsCarryBytesAndMapTheirOwnStatuses) {
-  auto stream = DialConnect(*client_, Context::background(), "[fd00::5]:8443");
+  auto stream = dialConnect(*client_, Context::background(), "[fd00::5]:8443");
   ASSERT_TRUE(stream) << stream.error().text();
   const HttpServerRequest* request = lastTo("[fd00::5]:8443");
   ASSERT_NE(request, nullptr);
@@ -207,7 +207,7 @@ TEST_F(TunnelStreamTest, ConnectStreamsCarryBytesAndMapTheirOwnStatuses) {
   EXPECT_EQ(std::string(got.begin(), got.end()), "ping");
 
   connectStatus_ = 409;
-  auto refused = DialConnect(*client_, Context::background(), "example.test:443");
+  auto refused = dialConnect(*client_, Context::background(), "example.test:443");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), Code::Denied);
 }
@@ -220,33 +220,33 @@ TEST_F(TunnelStreamTest, MalformedConnectTargetsAreRefusedBeforeDialling) {
   };
   const std::size_t before = server_->connectionsAccepted();
   for (const auto& target : targets) {
-    auto stream = DialConnect(*client_, Context::background(), target);
+    auto stream = dialConnect(*client_, Context::background(), target);
     ASSERT_FALSE(stream) << target;
     EXPECT_EQ(stream.error().code(), Code::Denied) << target;
   }
   EXPECT_EQ(server_->connectionsAccepted(), before);
-  EXPECT_TRUE(DialConnect(*client_, Context::background(), std::string(297, 'a') + ":80"));
+  EXPECT_TRUE(dialConnect(*client_, Context::background(), std::string(297, 'a') + ":80"));
 }
 
 TEST_F(TunnelStreamTest, UnauthorizedReplyEndsTheSessionAndItsOtherStreams) {
-  auto first = DialConnect(*client_, Context::background(), "example.test:443");
+  auto first = dialConnect(*client_, Context::background(), "example.test:443");
   ASSERT_TRUE(first) << first.error().text();
   ipStatus_ = 401;
-  auto tunnel = OpenIP(*client_, Context::background(), 1400);
+  auto tunnel = openIP(*client_, Context::background(), 1400);
   ASSERT_FALSE(tunnel);
   EXPECT_EQ(tunnel.error().code(), Code::Auth);
   EXPECT_FALSE(client_->lease());
-  EXPECT_EQ(client_->Snapshot().streams, 0u);
+  EXPECT_EQ(client_->snapshot().streams, 0u);
   std::array<std::uint8_t, 1> byte{};
   EXPECT_FALSE((*first)->read(Context::background(), byte).value_or(0) > 0);
-  auto afterwards = DialConnect(*client_, Context::background(), "example.test:443");
+  auto afterwards = dialConnect(*client_, Context::background(), "example.test:443");
   ASSERT_FALSE(afterwards);
   EXPECT_EQ(afterwards.error().code(), Code::Auth);
 }
 
 TEST_F(TunnelStreamTest, PausedFlowsRefuseNewStreams) {
   client_->pauseFlows(client_->lease()->generation);
-  auto stream = DialConnect(*client_, Context::background(), "example.test:443");
+  auto stream = dialConnect(*client_, Context::background(), "example.test:443");
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().code(), Code::Unavailable);
 }
@@ -254,16 +254,16 @@ TEST_F(TunnelStreamTest, PausedFlowsRefuseNewStreams) {
 TEST_F(TunnelStreamTest, AtMost128StreamsAreOpen) {
   std::vector<std::unique_ptr<net::Stream>> open;
   for (std::size_t i = 0; i < kMaxTunnelStreams; ++i) {
-    auto stream = DialConnect(*client_, Context::background(), "example.test:443");
+    auto stream = dialConnect(*client_, Context::background(), "example.test:443");
     ASSERT_TRUE(stream) << i << ": " << stream.error().text();
     open.push_back(std::move(*stream));
   }
-  auto extra = DialConnect(*client_, Context::background(), "example.test:443");
+  auto extra = dialConnect(*client_, Context::background(), "example.test:443");
   ASSERT_FALSE(extra);
   EXPECT_EQ(extra.error().code(), Code::Denied);
   open.back()->close();
   open.pop_back();
-  EXPECT_TRUE(DialConnect(*client_, Context::background(), "example.test:443"));
+  EXPECT_TRUE(dialConnect(*client_, Context::background(), "example.test:443"));
 }
 
 TEST_F(TunnelStreamTest, AGatewayURLWithoutAPortIsSentAsHostWithoutOne) {
@@ -272,13 +272,13 @@ TEST_F(TunnelStreamTest, AGatewayURLWithoutAPortIsSentAsHostWithoutOne) {
   config.account = "acct-1";
   ClientEnvironment env;
   env.trust = AccessTrust{};
-  auto made = Client::newWithTLS(net::testing::clientConfig(), config, std::move(env));
+  auto made = Client::createWithTLS(net::testing::clientConfig(), config, std::move(env));
   ASSERT_TRUE(made) << made.error().text();
   Client& portless = **made;
   // Only the pin makes the server reachable without a port in the URL.
   ASSERT_TRUE(portless.pinGatewayPeer({*net::IPAddress::parse("127.0.0.1"), server_->port()}));
   ASSERT_TRUE(portless.login(Context::background(), "acct-1", SecretString("pw")));
-  auto tunnel = OpenIP(portless, Context::background(), 1280);
+  auto tunnel = openIP(portless, Context::background(), 1280);
   ASSERT_TRUE(tunnel) << tunnel.error().text();
   const HttpServerRequest* request = lastTo("/v1/ip");
   ASSERT_NE(request, nullptr);
@@ -287,26 +287,26 @@ TEST_F(TunnelStreamTest, AGatewayURLWithoutAPortIsSentAsHostWithoutOne) {
 
 TEST_F(TunnelStreamTest, AStreamOpenedAcrossASessionChangeIsClosed) {
   duringIP_ = [this] { client_->invalidate(0); };
-  auto tunnel = OpenIP(*client_, Context::background(), 1280);
+  auto tunnel = openIP(*client_, Context::background(), 1280);
   ASSERT_FALSE(tunnel);
   EXPECT_EQ(tunnel.error().code(), Code::Auth) << tunnel.error().text();
-  EXPECT_EQ(client_->Snapshot().streams, 0u);
+  EXPECT_EQ(client_->snapshot().streams, 0u);
 }
 
 TEST_F(TunnelStreamTest, KeepaliveTaskClosesTheTunnelWhenItsContextEnds) {
   const Context ctx = Context::withCancel(Context::background());
-  auto tunnel = OpenIP(*client_, ctx, 1400);
+  auto tunnel = openIP(*client_, ctx, 1400);
   ASSERT_TRUE(tunnel) << tunnel.error().text();
   ctx.cancel();
   const auto until = std::chrono::steady_clock::now() + 2s;
   // The tunnel reads as closed as soon as its closing starts; leaving the
   // client's stream set comes a moment later.
-  while (!((*tunnel)->closed() && client_->Snapshot().streams == 0) &&
+  while (!((*tunnel)->closed() && client_->snapshot().streams == 0) &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE((*tunnel)->closed());
-  EXPECT_EQ(client_->Snapshot().streams, 0u);
+  EXPECT_EQ(client_->snapshot().streams, 0u);
 }
 
 }  // namespace

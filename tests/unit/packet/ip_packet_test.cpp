@@ -345,13 +345,13 @@ TEST_F(IPTunnelTest, SkipsKeepalivesAndReadsWholePacketsUpToTheMTU) {
     wire.insert(wire.end(), part.begin(), part.end());
   }
   stream->feed(wire);
-  auto first = tunnel->ReadPacket();
+  auto first = tunnel->readPacket();
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(*first, ipv4());
   const auto deadline = stream->readDeadline();
   ASSERT_TRUE(deadline);
   EXPECT_GT(*deadline, net::Clock::now() + std::chrono::seconds(85));
-  auto second = tunnel->ReadPacket();
+  auto second = tunnel->readPacket();
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(*second, full);
   EXPECT_FALSE(tunnel->closed());
@@ -372,7 +372,7 @@ TEST_F(IPTunnelTest, BadIncomingFramesCloseTheTunnel) {
     MemoryStream* raw = owned.get();
     IPTunnel local(std::move(owned), 1280);
     raw->feed(c.wire);
-    auto got = local.ReadPacket();
+    auto got = local.readPacket();
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().code(), Code::Denied) << c.name;
     EXPECT_TRUE(local.closed()) << c.name;
@@ -386,7 +386,7 @@ TEST_F(IPTunnelTest, ReadFailureIsReturnedAndClosesTheTunnel) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stream->close();
   });
-  auto got = tunnel->ReadPacket();
+  auto got = tunnel->readPacket();
   closer.join();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), Code::None);
@@ -394,20 +394,20 @@ TEST_F(IPTunnelTest, ReadFailureIsReturnedAndClosesTheTunnel) {
 }
 
 TEST_F(IPTunnelTest, WritesOneFramePerPacketAndRefusesBadPacketsWithoutClosing) {
-  ASSERT_TRUE(tunnel->WritePacket(ipv6()));
+  ASSERT_TRUE(tunnel->writePacket(ipv6()));
   EXPECT_EQ(stream->written(), frame(ipv6()));
 
-  auto refused = tunnel->WritePacket(ipv6(8, [](Bytes& p) { p[6] = 0; }));
+  auto refused = tunnel->writePacket(ipv6(8, [](Bytes& p) { p[6] = 0; }));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), Code::Denied);
   EXPECT_FALSE(tunnel->closed());
   EXPECT_EQ(stream->written(), frame(ipv6()));
 
   stream->close();
-  auto broken = tunnel->WritePacket(ipv4());
+  auto broken = tunnel->writePacket(ipv4());
   ASSERT_FALSE(broken);
   EXPECT_TRUE(tunnel->closed());
-  EXPECT_TRUE(tunnel->Close()) << "a later Close succeeds";
+  EXPECT_TRUE(tunnel->close()) << "a later Close succeeds";
 }
 
 TEST_F(IPTunnelTest, KeepaliveTaskWritesEmptyFramesAndEndsWithItsContext) {
@@ -430,7 +430,7 @@ TEST_F(IPTunnelTest, KeepaliveTaskWritesEmptyFramesAndEndsWithItsContext) {
 TEST_F(IPTunnelTest, CloseStopsTheKeepaliveTaskAtOnce) {
   tunnel->startKeepalive(Context::background());
   const auto start = net::Clock::now();
-  ASSERT_TRUE(tunnel->Close());
+  ASSERT_TRUE(tunnel->close());
   EXPECT_LT(net::Clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_TRUE(stream->written().empty());
 }

@@ -11,7 +11,7 @@ namespace veraro {
 namespace {
 
 TEST(BuildInfo, OneLineOfTenKeysInAscendingByteOrder) {
-  const std::string line = BuildInfoLine();
+  const std::string line = buildInfoLine();
   ASSERT_FALSE(line.empty());
   EXPECT_EQ(line.back(), '\n');
   EXPECT_EQ(line.find('\n'), line.size() - 1);

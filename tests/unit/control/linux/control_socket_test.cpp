@@ -68,10 +68,10 @@ TEST(ControlSocketChild, DISABLED_Call) {
   const char* text = std::getenv("VERARO_TEST_REQUEST");
   ASSERT_NE(text, nullptr);
   ServiceRequest call;
-  ASSERT_TRUE(json::DecodeJSON(text, kServiceFrameLimit, call));
+  ASSERT_TRUE(json::decodeJSON(text, kServiceFrameLimit, call));
   auto transport = makeSystemControlTransport();
-  auto reply = CallVPNService(Context::background(), call, *transport);
-  writeResult(reply ? "reply " + json::EncodeJSON(*reply)
+  auto reply = callVPNService(Context::background(), call, *transport);
+  writeResult(reply ? "reply " + json::encodeJSON(*reply)
                     : "error " + std::string(codeText(reply.error().code())));
 }
 
@@ -225,7 +225,7 @@ class ControlSocketTest : public ::testing::Test {
   void startServer(std::chrono::milliseconds window) {
     serve_ctx_ = Context::withCancel(Context::background());
     server_ = std::jthread([this, window] {
-      served_ = ServeVPNService(
+      served_ = serveVPNService(
           serve_ctx_, owner_,
           [this](const Context&, const ServiceRequest& r) {
             std::lock_guard lock(mu_);
@@ -266,7 +266,7 @@ class ControlSocketTest : public ::testing::Test {
       reply.account.clear();
       reply.view.reset();
     }
-    return json::EncodeJSON(reply);
+    return json::encodeJSON(reply);
   }
 
   std::vector<std::string> handled() {
@@ -359,13 +359,13 @@ TEST_F(ControlSocketTest, MalformedFramesAreDroppedWithoutReplyAndServingGoesOn)
   EXPECT_TRUE(handled().empty());
 
   // Root is an administrator but not the owner: answered, without details.
-  auto reply = CallVPNService(Context::background(), request("status"), *transport_);
+  auto reply = callVPNService(Context::background(), request("status"), *transport_);
   ASSERT_TRUE(reply) << reply.error().text();
-  EXPECT_EQ(json::EncodeJSON(*reply), replyText(false));
-  reply = CallVPNService(Context::background(), request("disconnect"), *transport_);
+  EXPECT_EQ(json::encodeJSON(*reply), replyText(false));
+  reply = callVPNService(Context::background(), request("disconnect"), *transport_);
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_FALSE(reply->view.has_value());
-  reply = CallVPNService(Context::background(), request("connect", "alice", "pw"), *transport_);
+  reply = callVPNService(Context::background(), request("connect", "alice", "pw"), *transport_);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().code(), Code::Unavailable);
   EXPECT_EQ(handled(), (std::vector<std::string>{"status", "disconnect"}));
@@ -387,7 +387,7 @@ TEST_F(ControlSocketTest, SilentAndHalfFrameClientsAreDroppedAtTheWindow) {
     std::jthread stalling([&] { dropped = exchangeRaw(stalled, 5s); });
     std::this_thread::sleep_for(50ms);  // the stalled client is being served
     const auto started = Clock::now();
-    auto reply = CallVPNService(Context::background(), request("status"), *transport_);
+    auto reply = callVPNService(Context::background(), request("status"), *transport_);
     const auto waited = Clock::now() - started;
     stalling.join();
     ASSERT_TRUE(reply) << reply.error().text();
@@ -405,7 +405,7 @@ TEST_F(ControlSocketTest, CallersAreAdmittedByAccount) {
   startServer(5s);
   const fs::path self = ownExecutable();
   const auto call = [&](uid_t uid, std::vector<gid_t> groups, const ServiceRequest& r) {
-    auto run = runChild(self, "DISABLED_Call", uid, uid, std::move(groups), json::EncodeJSON(r));
+    auto run = runChild(self, "DISABLED_Call", uid, uid, std::move(groups), json::encodeJSON(r));
     EXPECT_EQ(run.exit_status, 0) << run.output;
     return run.output;
   };
@@ -453,7 +453,7 @@ TEST_F(ControlSocketTest, FakeServersAreRefusedBeforeTheRequestIsWritten) {
     auto run = runChild(
         c.program, "DISABLED_FakeServer", c.uid, c.uid, {}, "", [&](const std::string& line) {
           ASSERT_EQ(line, "ready");
-          reply = CallVPNService(Context::background(), request("status"), *transport_);
+          reply = callVPNService(Context::background(), request("status"), *transport_);
         });
     ASSERT_TRUE(reply.has_value()) << run.output;
     ASSERT_FALSE(*reply);
@@ -469,14 +469,14 @@ TEST_F(ControlSocketTest, ASecondServerFailsAtCreation) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().sysCode(), EADDRINUSE);
 
-  auto served = ServeVPNService(
+  auto served = serveVPNService(
       Context::background(), owner_,
       [](const Context&, const ServiceRequest&) { return ServiceReply{}; }, *transport_);
   ASSERT_FALSE(served);
   EXPECT_EQ(served.error().sysCode(), EADDRINUSE);
 
   // The first server is untouched.
-  EXPECT_TRUE(CallVPNService(Context::background(), request("status"), *transport_));
+  EXPECT_TRUE(callVPNService(Context::background(), request("status"), *transport_));
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ TEST(ControlPipeWindows, ClientRefusesAServerThatIsNotTheInstalledService) {
     seen = count ? std::to_string(*count) : count.error().text();
   });
   auto transport = makeSystemControlTransport();
-  auto reply = CallVPNService(ctx, statusRequest(), *transport);
+  auto reply = callVPNService(ctx, statusRequest(), *transport);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().code(), Code::Denied) << reply.error().text();
   server.join();

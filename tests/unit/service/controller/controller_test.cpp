@@ -19,10 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kRecoveryText{Message(Error(Code::NetworkRecovery))};
-const std::string kAuthText{Message(Error(Code::Auth))};
-const std::string kDeniedText{Message(Error(Code::Denied))};
-const std::string kConfigText{Message(Error(Code::Config))};
+const std::string kRecoveryText{message(Error(Code::NetworkRecovery))};
+const std::string kAuthText{message(Error(Code::Auth))};
+const std::string kDeniedText{message(Error(Code::Denied))};
+const std::string kConfigText{message(Error(Code::Config))};
 
 // Holds a fake until the test lets it pass: once per allowOne(), or for good
 // after open().
@@ -81,21 +81,21 @@ class Gate {
 class FakeSession : public ServiceSession, public ServiceViewSource {
  public:
   struct Behaviour {
-    // Run: false = until its context ends; true = returns `runResult` at once.
+    // run: false = until its context ends; true = returns `runResult` at once.
     bool runReturnsAtOnce = false;
-    veraro::Status runResult;
-    // Run ignores cancellation and waits for this gate instead.
+    Status runResult;
+    // run ignores cancellation and waits for this gate instead.
     std::shared_ptr<Gate> runHeldBy;
-    // Disconnect waits for this gate (or its context) first.
+    // disconnect waits for this gate (or its context) first.
     std::shared_ptr<Gate> disconnectHeldBy;
-    // The number of Disconnect calls that fail before one succeeds.
+    // The number of disconnect calls that fail before one succeeds.
     int disconnectFailures = 0;
     bool offersView = true;
   };
 
   explicit FakeSession(Behaviour behaviour) : behaviour_(std::move(behaviour)) {}
 
-  veraro::Status Disconnect(const Context& ctx) override {
+  Status disconnect(const Context& ctx) override {
     ++disconnectCalls;
     if (behaviour_.disconnectHeldBy && !behaviour_.disconnectHeldBy->pass(ctx)) {
       return fail(Error(Code::NetworkRecovery, "fake disconnect cut short"));
@@ -106,7 +106,7 @@ class FakeSession : public ServiceSession, public ServiceViewSource {
     return {};
   }
 
-  veraro::Status Run(const Context& ctx) override {
+  Status run(const Context& ctx) override {
     running = true;
     if (behaviour_.runHeldBy) {
       behaviour_.runHeldBy->pass();
@@ -120,11 +120,11 @@ class FakeSession : public ServiceSession, public ServiceViewSource {
     return behaviour_.runResult;
   }
 
-  IPServiceStatus Status() const override {
+  IPServiceStatus serviceStatus() const override {
     return {.State = "connected", .Failure = "", .Attempts = 3, .Protected = true};
   }
 
-  ServiceView View() const override {
+  ServiceView view() const override {
     ServiceView view;
     view.region = "fake-region";
     return view;
@@ -141,12 +141,12 @@ class FakeSession : public ServiceSession, public ServiceViewSource {
 // A session without a view (like the retained network of an earlier run).
 class ViewlessSession : public ServiceSession {
  public:
-  veraro::Status Disconnect(const Context&) override {
+  Status disconnect(const Context&) override {
     ++disconnectCalls;
     return {};
   }
-  veraro::Status Run(const Context&) override { return {}; }
-  IPServiceStatus Status() const override {
+  Status run(const Context&) override { return {}; }
+  IPServiceStatus serviceStatus() const override {
     return {.State = "idle", .Failure = "", .Attempts = 0, .Protected = true};
   }
   std::atomic<int> disconnectCalls = 0;
@@ -233,7 +233,7 @@ class Controller : public ::testing::Test {
     ASSERT_TRUE(made) << made.error().text();
     controller = std::move(*made);
   }
-  ServiceReply ipc(const ServiceRequest& r) { return controller->HandleIPC(exchange, r); }
+  ServiceReply ipc(const ServiceRequest& r) { return controller->handleIPC(exchange, r); }
   std::string stateNow() { return ipc(kStatus).state; }
   bool reaches(std::string_view state, std::chrono::milliseconds limit = 5s) {
     return eventually([&] { return stateNow() == state; }, limit);
@@ -286,7 +286,7 @@ TEST_F(Controller, IdleRepliesAndRefusedRequestsChangeNothing) {
   for (const auto& c : refused) {
     SCOPED_TRACE(c.request.operation + "/" + c.request.account);
     EXPECT_EQ(ipc(c.request), plain("error", c.text));
-    EXPECT_EQ(controller->Handle(exchange, c.request), plain("error", c.text));
+    EXPECT_EQ(controller->handle(exchange, c.request), plain("error", c.text));
   }
   EXPECT_EQ(factory->calls(), 0U);
   EXPECT_EQ(ipc(kStatus), plain("idle"));
@@ -367,7 +367,7 @@ TEST_F(Controller, FailedSessionsBlockUntilDisconnected) {
          f.behaviour.runReturnsAtOnce = true;
          f.behaviour.runResult = fail(Code::Unavailable, "gateway gone");
        },
-       std::string(Message(Error(Code::Unavailable))), true},
+       std::string(message(Error(Code::Unavailable))), true},
       {"run returns without error", [](FakeFactory& f) { f.behaviour.runReturnsAtOnce = true; }, "",
        true},
   };
@@ -413,7 +413,7 @@ TEST_F(Controller, FailingDisconnectStaysBlockedAndCanBeRepeated) {
 
   // In the foreground: the answer reports the failure, the state stays.
   disconnectGate->allowOne();
-  ServiceReply foreground = controller->Handle(exchange, kDisconnect);
+  ServiceReply foreground = controller->handle(exchange, kDisconnect);
   EXPECT_EQ(foreground.state, "blocked");
   EXPECT_EQ(foreground.error, kDeniedText);
   EXPECT_EQ(ipc(kStatus).error, kRecoveryText);
@@ -438,7 +438,7 @@ TEST_F(Controller, BackgroundDisconnectRunsOutOfTime) {
   ASSERT_TRUE(eventually([&] { return ipc(kStatus).state != "disconnecting"; }));
   // Still running underneath, but marked blocked for recovery.
   EXPECT_EQ(ipc(kStatus),
-            replyOf("blocked", kRecoveryText, "alice", factory->last()->View(), true));
+            replyOf("blocked", kRecoveryText, "alice", factory->last()->view(), true));
   EXPECT_EQ(factory->last()->disconnectCalls, 0);
 
   runGate->open();
@@ -464,13 +464,13 @@ TEST_F(Controller, SlowFactoryAndConnectDuringStop) {
   EXPECT_EQ(factory->calls(), 1U);
 }
 
-TEST_F(Controller, WaitStoppedLeavesTheProtectionAndDisposes) {
+TEST_F(Controller, waitStoppedLeavesTheProtectionAndDisposes) {
   start();
   connectRunning();
   auto session = factory->last();
 
   service.cancel();  // the host cancels first
-  ASSERT_TRUE(controller->WaitStopped(Context::background()));
+  ASSERT_TRUE(controller->waitStopped(Context::background()));
   EXPECT_TRUE(session->runSawCancel);
   EXPECT_EQ(session->disconnectCalls, 0);
   EXPECT_EQ(factory->disposals, 1);
@@ -478,7 +478,7 @@ TEST_F(Controller, WaitStoppedLeavesTheProtectionAndDisposes) {
   EXPECT_EQ(ipc(kConnect), plain("busy", kRecoveryText));
 }
 
-TEST_F(Controller, WaitStoppedWaitsForABackgroundDisconnect) {
+TEST_F(Controller, waitStoppedWaitsForABackgroundDisconnect) {
   auto disconnectGate = std::make_shared<Gate>();
   factory->behaviour.disconnectHeldBy = disconnectGate;
   start();
@@ -488,11 +488,11 @@ TEST_F(Controller, WaitStoppedWaitsForABackgroundDisconnect) {
 
   // A context that ends gives up the wait.
   const Context shortWait = Context::withTimeout(Context::background(), 50ms);
-  EXPECT_FALSE(controller->WaitStopped(shortWait));
+  EXPECT_FALSE(controller->waitStopped(shortWait));
 
   std::atomic<bool> stopped = false;
   std::jthread stopper([&] {
-    EXPECT_TRUE(controller->WaitStopped(Context::background()));
+    EXPECT_TRUE(controller->waitStopped(Context::background()));
     stopped = true;
   });
   std::this_thread::sleep_for(50ms);
@@ -506,11 +506,11 @@ TEST_F(Controller, WaitStoppedWaitsForABackgroundDisconnect) {
 
 TEST_F(Controller, RetainedRecoveryStartsBlocked) {
   start();
-  EXPECT_TRUE(controller->RetainRecovery(nullptr).error().is(Code::Config));
+  EXPECT_TRUE(controller->retainRecovery(nullptr).error().is(Code::Config));
   auto retained = std::make_shared<ViewlessSession>();
-  ASSERT_TRUE(controller->RetainRecovery(retained));
+  ASSERT_TRUE(controller->retainRecovery(retained));
   EXPECT_TRUE(
-      controller->RetainRecovery(std::make_shared<ViewlessSession>()).error().is(Code::Config));
+      controller->retainRecovery(std::make_shared<ViewlessSession>()).error().is(Code::Config));
 
   // No view and no account.
   EXPECT_EQ(ipc(kStatus), replyOf("blocked", kRecoveryText, "", std::nullopt, true));
