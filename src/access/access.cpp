@@ -144,7 +144,7 @@ std::time_t wholeSeconds(const Time& time) {
   return static_cast<std::time_t>(time.unix_seconds);
 }
 
-Status checkAuthority(const Bytes& der, bool checkTime, const Time& now) {
+Status checkAuthority(const Bytes& der, ValidityTime checkTime, const Time& now) {
   const unsigned char* cursor = der.data();
   X509Ptr cert(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
   if (!cert || cursor != der.data() + der.size()) {
@@ -161,7 +161,7 @@ Status checkAuthority(const Bytes& der, bool checkTime, const Time& now) {
   if ((flags & EXFLAG_KUSAGE) == 0 || (X509_get_key_usage(cert.get()) & KU_KEY_CERT_SIGN) == 0) {
     return trustFailure("CA certificate may not sign certificates");
   }
-  if (checkTime) {
+  if (checkTime == ValidityTime::Checked) {
     std::time_t seconds = wholeSeconds(now);
     // X509_cmp_time: -1 when the certificate time is at or before `seconds`,
     // 1 when after, 0 on error.
@@ -224,7 +224,8 @@ bool uniqueAccessJSON(std::string_view bytes) {
   return json::scanUnique(bytes, kAccessMaxDepth);
 }
 
-Result<AccessProfile> verifyAccess(std::string_view raw, bool checkTime, const AccessTrust& trust) {
+Result<AccessProfile> verifyAccess(std::string_view raw, ValidityTime checkTime,
+                                   const AccessTrust& trust) {
   // 1. The build's key.
   const std::optional<Bytes> publicKey = base64Decode(trust.public_key);
   // 2. Size and shape before anything is decoded.
@@ -278,7 +279,8 @@ Result<AccessProfile> verifyAccess(std::string_view raw, bool checkTime, const A
     return trustFailure("sequence is zero");
   }
   // 10.
-  if (checkTime && (now < profile.not_before || now >= profile.expires_at)) {
+  if (checkTime == ValidityTime::Checked &&
+      (now < profile.not_before || now >= profile.expires_at)) {
     return trustFailure("outside the validity window");
   }
   // 11.
@@ -310,7 +312,7 @@ Result<AccessProfile> verifyAccess(std::string_view raw, bool checkTime, const A
   return profile;
 }
 
-Result<AccessFile> readAccessTime(const std::filesystem::path& path, bool checkTime,
+Result<AccessFile> readAccessTime(const std::filesystem::path& path, ValidityTime checkTime,
                                   const AccessTrust& trust) {
   auto raw = readFileLimited(path, kAccessFileLimit);
   if (!raw) {
@@ -340,7 +342,7 @@ Status validateAccess(const Config& config, const AccessTrust& trust) {
   if (trust.channel.empty() && config.access_file.empty()) {
     return {};
   }
-  auto access = readAccessTime(config.access_file, true, trust);
+  auto access = readAccessTime(config.access_file, ValidityTime::Checked, trust);
   if (!access) {
     return std::unexpected(access.error());
   }
@@ -367,7 +369,7 @@ Result<std::string> prepareAccess(const std::filesystem::path& profilePath,
                                   const std::filesystem::path& existingPath,
                                   const AccessTrust& trust) {
   // 1.
-  auto access = readAccessTime(profilePath, true, trust);
+  auto access = readAccessTime(profilePath, ValidityTime::Checked, trust);
   if (!access) {
     return std::unexpected(access.error());
   }
@@ -390,7 +392,8 @@ Result<std::string> prepareAccess(const std::filesystem::path& profilePath,
     const std::filesystem::path dir = existingPath.parent_path();
 
     if (!existing.access_file.empty()) {
-      auto older = readAccessTime(resolveAgainst(dir, existing.access_file), false, trust);
+      auto older =
+          readAccessTime(resolveAgainst(dir, existing.access_file), ValidityTime::Ignored, trust);
       if (!older) {
         return std::unexpected(older.error());
       }

@@ -79,14 +79,19 @@ struct AccessFile {
   AccessProfile profile;
 };
 
-// Reads at most kAccessFileLimit bytes of `path` and verifies them. With
-// `checkTime`, the current time must lie inside the profile's and the CA's
-// validity.
-Result<AccessFile> readAccessTime(const std::filesystem::path& path, bool checkTime,
+// Whether verifying a profile checks the current time against the profile's
+// and the CA's validity.
+enum class ValidityTime {
+  Checked,  // the current time must lie inside both
+  Ignored,
+};
+
+// Reads at most kAccessFileLimit bytes of `path` and verifies them.
+Result<AccessFile> readAccessTime(const std::filesystem::path& path, ValidityTime checkTime,
                                   const AccessTrust& trust = AccessTrust::fromBuild());
 
 // Verifies the bytes of a profile file.
-Result<AccessProfile> verifyAccess(std::string_view raw, bool checkTime,
+Result<AccessProfile> verifyAccess(std::string_view raw, ValidityTime checkTime,
                                    const AccessTrust& trust = AccessTrust::fromBuild());
 
 // True when `bytes` is one JSON value, no object repeats a member name, no

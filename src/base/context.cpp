@@ -35,7 +35,8 @@ Error contextCanceled() {
 }
 
 struct Context::State : std::enable_shared_from_this<Context::State> {
-  explicit State(bool can_cancel) : cancellable(can_cancel) {}
+  enum class Cancellation { Never, Possible };
+  explicit State(Cancellation cancellation) : cancellable(cancellation == Cancellation::Possible) {}
   ~State();
   State(const State&) = delete;
   State& operator=(const State&) = delete;
@@ -233,12 +234,12 @@ void Context::State::cancel(Error new_cause) {
 }
 
 Context Context::background() {
-  static const std::shared_ptr<State> root = std::make_shared<State>(false);
+  static const std::shared_ptr<State> root = std::make_shared<State>(State::Cancellation::Never);
   return Context(root);
 }
 
 Context Context::withCancel(const Context& parent) {
-  auto state = std::make_shared<State>(true);
+  auto state = std::make_shared<State>(State::Cancellation::Possible);
   state->deadline = parent.state_->deadline;
   if (!parent.state_->cancellable) {
     return Context(state);

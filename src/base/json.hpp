@@ -105,6 +105,9 @@ Error decodeError(std::string detail);
 template <class T>
 Status decodeValue(const Value& in, T& out);
 
+// How a member name is matched against a record's field names.
+enum class NameMatch { Exact, FoldedCase };
+
 template <JsonRecord T>
 Status decodeRecord(const Value& in, T& out) {
   if (!in.is_object()) {
@@ -118,11 +121,11 @@ Status decodeRecord(const Value& in, T& out) {
         [&](const auto&... f) {
           // Exact match first, then ASCII case-insensitive, as the Go decoder
           // does; the first field in declaration order wins among folds.
-          auto try_field = [&](const auto& fld, bool exact) {
+          auto try_field = [&](const auto& fld, NameMatch match) {
             if (matched) {
               return;
             }
-            if (exact ? fld.name == name : equalFold(fld.name, name)) {
+            if (match == NameMatch::Exact ? fld.name == name : equalFold(fld.name, name)) {
               matched = true;
               status = decodeValue(it.value(), out.*(fld.member));
               if (!status) {
@@ -131,8 +134,8 @@ Status decodeRecord(const Value& in, T& out) {
               }
             }
           };
-          (try_field(f, true), ...);
-          (try_field(f, false), ...);
+          (try_field(f, NameMatch::Exact), ...);
+          (try_field(f, NameMatch::FoldedCase), ...);
         },
         T::kJsonFields);
     if (!matched) {

@@ -174,8 +174,8 @@ std::optional<Time> parseRFC3339(std::string_view text) {
   return Time{local - offset, nanos, offset};
 }
 
-std::string formatRFC3339(const Time& time, Fraction fraction, bool inUTC) {
-  const std::int32_t offset = inUTC ? 0 : time.offset_seconds;
+std::string formatRFC3339(const Time& time, Fraction fraction, TimeOffset offsetForm) {
+  const std::int32_t offset = offsetForm == TimeOffset::UTC ? 0 : time.offset_seconds;
   const std::int64_t local = time.unix_seconds + offset;
   const std::int64_t days = floorDiv(local, kSecondsPerDay);
   const std::int64_t of_day = local - days * kSecondsPerDay;

@@ -47,8 +47,12 @@ enum class Fraction {
   None,     // whole seconds only
   Seven,    // exactly seven digits (round-trip form)
 };
-// Writes the instant in its own offset ("Z" for zero) unless `inUTC` is set.
+// The offset a formatted time is written in.
+enum class TimeOffset {
+  Own,  // the time's own offset ("Z" for zero)
+  UTC,  // "Z"
+};
 std::string formatRFC3339(const Time& time, Fraction fraction = Fraction::Trimmed,
-                          bool inUTC = false);
+                          TimeOffset offset = TimeOffset::Own);
 
 }  // namespace veraro

@@ -31,7 +31,8 @@ int runAccessCommand(const std::vector<std::string>& args, std::ostream& out, st
     if (args.size() != 2) {
       return failWith(Error(Code::Config, "verify-access takes one profile path"), err);
     }
-    if (auto access = readAccessTime(std::filesystem::path(args[1]), true, trust); !access) {
+    if (auto access = readAccessTime(std::filesystem::path(args[1]), ValidityTime::Checked, trust);
+        !access) {
       return failWith(access.error(), err);
     }
     return succeedWith("verified", out, err);

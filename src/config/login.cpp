@@ -19,14 +19,12 @@ std::string rememberedPasswordContext(std::string_view endpoint, std::string_vie
 }
 
 Status saveLogin(const std::filesystem::path& path, std::string_view account,
-                 std::string_view email, const SecretString& password, bool remember,
-                 PasswordCrypt& crypt) {
+                 std::string_view email, const SecretString& password,
+                 RememberPassword rememberPassword, PasswordCrypt& crypt) {
   // An identity access token is not a password and is never stored.
   const bool token = password.view().starts_with(kIdentityTokenPrefix);
   const std::string_view secret = token ? std::string_view{} : std::string_view(password.view());
-  if (token) {
-    remember = false;
-  }
+  const bool remember = rememberPassword == RememberPassword::Yes && !token;
 
   std::lock_guard hold(configurationLock());
   auto config = decodeConfigFile(path);
@@ -56,8 +54,8 @@ Status saveLogin(const std::filesystem::path& path, std::string_view account,
 }
 
 Status saveIdentityLogin(const std::filesystem::path& path, std::string_view account,
-                         std::string_view email, const SecretString& password, bool remember,
-                         PasswordCrypt& crypt) {
+                         std::string_view email, const SecretString& password,
+                         RememberPassword remember, PasswordCrypt& crypt) {
   if (email.empty() || email.size() > kMaxEmailBytes || email.find('@') == std::string_view::npos) {
     return fail(Code::Auth, "invalid e-mail address");
   }

@@ -31,19 +31,22 @@ std::mutex& configurationLock();
 // byte, account.
 std::string rememberedPasswordContext(std::string_view endpoint, std::string_view account);
 
-// Records the signed-in account in the configuration at `path` and, when
-// `remember` is set, the protected password; otherwise removes any stored
+// Whether a saved login keeps the password.
+enum class RememberPassword { No, Yes };
+
+// Records the signed-in account in the configuration at `path` and, with
+// RememberPassword::Yes, the protected password; otherwise removes any stored
 // password. An empty `email` keeps the stored address. Failure: Code::Config;
 // Code::Auth for an empty password that is to be remembered.
 Status saveLogin(const std::filesystem::path& path, std::string_view account,
-                 std::string_view email, const SecretString& password, bool remember,
+                 std::string_view email, const SecretString& password, RememberPassword remember,
                  PasswordCrypt& crypt);
 
 // saveLogin after identity sign-in: the e-mail address must be non-empty, at
 // most 254 bytes and contain "@" (else Code::Auth, before the file is read).
 Status saveIdentityLogin(const std::filesystem::path& path, std::string_view account,
-                         std::string_view email, const SecretString& password, bool remember,
-                         PasswordCrypt& crypt);
+                         std::string_view email, const SecretString& password,
+                         RememberPassword remember, PasswordCrypt& crypt);
 
 // The remembered password, or an empty one when none is remembered. A
 // password that no longer opens (other account, changed endpoint or account,

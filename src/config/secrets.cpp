@@ -13,7 +13,7 @@ Bytes secretEntropy(std::string_view context) {
 }  // namespace
 
 Result<Bytes> passwordCrypt(PasswordCrypt& crypt, std::span<const std::uint8_t> data,
-                            std::span<const std::uint8_t> entropy, bool unprotect) {
+                            std::span<const std::uint8_t> entropy, CryptDirection direction) {
   if (data.empty()) {
     return fail(Code::Config, "secret: no data");
   }
@@ -23,7 +23,7 @@ Result<Bytes> passwordCrypt(PasswordCrypt& crypt, std::span<const std::uint8_t> 
   if (entropy.empty()) {
     return fail(Code::Config, "secret: no entropy");
   }
-  auto out = crypt.crypt(data, entropy, unprotect);
+  auto out = crypt.crypt(data, entropy, direction);
   if (!out && out.error().code() != Code::Config) {
     // Every failure of the seam is reported as invalid_configuration.
     return std::unexpected(Error(Code::Config, "secret").wrap(out.error()));
@@ -34,7 +34,7 @@ Result<Bytes> passwordCrypt(PasswordCrypt& crypt, std::span<const std::uint8_t> 
 Result<std::string> protectPassword(PasswordCrypt& crypt, std::string_view plain,
                                     std::string_view context) {
   Bytes entropy = secretEntropy(context);
-  auto sealed = passwordCrypt(crypt, asBytes(plain), entropy, false);
+  auto sealed = passwordCrypt(crypt, asBytes(plain), entropy, CryptDirection::Protect);
   if (!sealed) {
     return std::unexpected(sealed.error());
   }
@@ -51,7 +51,7 @@ Result<SecretString> unprotectPassword(PasswordCrypt& crypt, std::string_view st
     return fail(Code::Config, "secret: invalid Base64");
   }
   Bytes entropy = secretEntropy(context);
-  auto opened = passwordCrypt(crypt, *sealed, entropy, true);
+  auto opened = passwordCrypt(crypt, *sealed, entropy, CryptDirection::Unprotect);
   if (!opened) {
     return std::unexpected(opened.error());
   }

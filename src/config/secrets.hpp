@@ -28,7 +28,7 @@ inline constexpr std::size_t kMaxProtectedBytes = 65536;
 // Refuses empty data, data over kMaxProtectedBytes and an empty entropy
 // (Code::Config), then calls `crypt`.
 Result<Bytes> passwordCrypt(PasswordCrypt& crypt, std::span<const std::uint8_t> data,
-                            std::span<const std::uint8_t> entropy, bool unprotect);
+                            std::span<const std::uint8_t> entropy, CryptDirection direction);
 
 // Protects `plain` under the entropy kSecretEntropyPrefix + `context` and
 // returns "dpapi-v1:" + standard Base64. Failure: Code::Config.

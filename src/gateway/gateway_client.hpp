@@ -78,6 +78,18 @@ struct SessionSnapshot {
   std::size_t streams = 0;
 };
 
+// What refreshSession does besides fetching and checking.
+enum class SessionUpkeep {
+  CheckOnly,  // a failure ends the session
+  Maintain,   // renews the session when due, resumes an ended one
+};
+
+// What refreshSession returns.
+struct SessionRefresh {
+  NetworkConfig network;
+  std::vector<Budget> budgets;
+};
+
 class Client {
  public:
   // Checks `config` against its signed profile, builds its TLS
@@ -96,10 +108,10 @@ class Client {
   void close();
 
   // The network configuration and budgets, checking that a usable budget
-  // for `mode` exists; with `maintain`, renews or resumes the session.
-  Result<std::pair<NetworkConfig, std::vector<Budget>>> refreshSession(const Context& ctx,
-                                                                       bool maintain,
-                                                                       std::string_view mode);
+  // for `mode` exists; with SessionUpkeep::Maintain, renews or resumes the
+  // session.
+  Result<SessionRefresh> refreshSession(const Context& ctx, SessionUpkeep upkeep,
+                                        std::string_view mode);
   Result<std::vector<Budget>> usage(const Context& ctx);
   Result<Config> routeConfig(const Route& route) const;
   SessionSnapshot snapshot() const;
@@ -159,9 +171,8 @@ class Client {
   Result<SecretString> identitySession(std::string_view account) const;
   bool hasIdentitySession(std::string_view account) const;
   Status getRaw(const Context& ctx, std::string_view path, std::string& body);
-  Result<std::pair<NetworkConfig, std::vector<Budget>>> fetchAndCheck(const Context& ctx,
-                                                                      std::string_view mode);
-  Error handleRefreshFailure(const Context& ctx, bool maintain, std::uint64_t generation,
+  Result<SessionRefresh> fetchAndCheck(const Context& ctx, std::string_view mode);
+  Error handleRefreshFailure(const Context& ctx, SessionUpkeep upkeep, std::uint64_t generation,
                              Error failure);
   void watchExpiry(std::uint64_t generation);
   std::string gatewayDialAddress(std::string_view address) const;

@@ -382,8 +382,7 @@ Result<std::vector<Budget>> Client::usage(const Context& ctx) {
   return budgets;
 }
 
-Result<std::pair<NetworkConfig, std::vector<Budget>>> Client::fetchAndCheck(const Context& ctx,
-                                                                            std::string_view mode) {
+Result<SessionRefresh> Client::fetchAndCheck(const Context& ctx, std::string_view mode) {
   NetworkConfig network;
   if (auto got = get(ctx, kConfigPath, network); !got) {
     return fail(got.error());
@@ -405,12 +404,12 @@ Result<std::pair<NetworkConfig, std::vector<Budget>>> Client::fetchAndCheck(cons
   if (!usable) {
     return fail(Code::Quota, "no usable budget for mode " + std::string(mode));
   }
-  return std::pair{std::move(network), std::move(*budgets)};
+  return SessionRefresh{std::move(network), std::move(*budgets)};
 }
 
-Error Client::handleRefreshFailure(const Context& ctx, bool maintain, std::uint64_t generation,
-                                   Error failure) {
-  if (!maintain) {
+Error Client::handleRefreshFailure(const Context& ctx, SessionUpkeep upkeep,
+                                   std::uint64_t generation, Error failure) {
+  if (upkeep != SessionUpkeep::Maintain) {
     invalidate(generation);
     setResumeAccount({});
     return failure;
@@ -432,8 +431,9 @@ Error Client::handleRefreshFailure(const Context& ctx, bool maintain, std::uint6
   return failure;
 }
 
-Result<std::pair<NetworkConfig, std::vector<Budget>>> Client::refreshSession(
-    const Context& ctx, bool maintain, std::string_view mode) {
+Result<SessionRefresh> Client::refreshSession(const Context& ctx, SessionUpkeep upkeep,
+                                              std::string_view mode) {
+  const bool maintain = upkeep == SessionUpkeep::Maintain;
   std::lock_guard auth(authMu_);
   auto leased = lease();
   if (!leased && leased.error().firstCode() == Code::Auth && maintain) {
@@ -449,7 +449,7 @@ Result<std::pair<NetworkConfig, std::vector<Budget>>> Client::refreshSession(
   const Context bounded = Context::withTimeout(ctx, kRequestBound);
   auto fetched = fetchAndCheck(bounded, mode);
   if (!fetched) {
-    return fail(handleRefreshFailure(ctx, maintain, generation, fetched.error()));
+    return fail(handleRefreshFailure(ctx, upkeep, generation, fetched.error()));
   }
   if (!maintain) {
     return fetched;
@@ -461,7 +461,7 @@ Result<std::pair<NetworkConfig, std::vector<Budget>>> Client::refreshSession(
   }
   if (due) {
     if (auto renewed = renew(bounded); !renewed) {
-      return fail(handleRefreshFailure(ctx, maintain, generation, renewed.error()));
+      return fail(handleRefreshFailure(ctx, upkeep, generation, renewed.error()));
     }
   }
   std::lock_guard lock(mu_);

@@ -49,7 +49,7 @@ Result<Anchors> trustAnchors(const Config& config, std::string_view endpointText
     }
     return Anchors{std::move(*pem)};
   }
-  auto access = readAccessTime(config.access_file, true, trust);
+  auto access = readAccessTime(config.access_file, ValidityTime::Checked, trust);
   if (!access) {
     return fail(Error(Code::Trust, "verify the access profile").wrap(access.error()));
   }

@@ -30,7 +30,8 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
   });
 }
 
-Error streamStatusError(unsigned status, bool ip) {
+Error streamStatusError(unsigned status, TunnelStreamKind kind) {
+  const bool ip = kind == TunnelStreamKind::IP;
   const std::string what =
       (ip ? "IP stream refused with status " : "CONNECT refused with status ") +
       std::to_string(status);
@@ -174,7 +175,9 @@ Result<std::unique_ptr<net::Stream>> track(Client& client, std::unique_ptr<net::
 }
 
 Result<std::unique_ptr<net::Stream>> openTunnelStream(Client& client, const Context& ctx,
-                                                      std::string_view target, bool ip) {
+                                                      std::string_view target,
+                                                      TunnelStreamKind kind) {
+  const bool ip = kind == TunnelStreamKind::IP;
   auto lease = client.lease();
   if (!lease) {
     return fail(lease.error());
@@ -222,7 +225,7 @@ Result<std::unique_ptr<net::Stream>> openTunnelStream(Client& client, const Cont
     if (reply.status == 401) {
       client.invalidate(lease->generation);
     }
-    return fail(streamStatusError(reply.status, ip));
+    return fail(streamStatusError(reply.status, kind));
   }
   if (!opened->stream) {
     return fail(Code::Unavailable, "gateway stream was not handed over");
@@ -254,14 +257,14 @@ Result<std::unique_ptr<net::Stream>> dialConnect(Client& client, const Context& 
   if (!connectTargetValid(target)) {
     return fail(Code::Denied, "malformed CONNECT target");
   }
-  return openTunnelStream(client, ctx, target, false);
+  return openTunnelStream(client, ctx, target, TunnelStreamKind::Connect);
 }
 
 Result<std::unique_ptr<IPTunnel>> openIP(Client& client, const Context& ctx, std::size_t mtu) {
   if (mtu < kMinTunnelMTU || mtu > kMaxTunnelMTU) {
     return fail(Code::Config, "tunnel MTU " + std::to_string(mtu) + " outside 1280..9000");
   }
-  auto stream = openTunnelStream(client, ctx, kIPStreamPath, true);
+  auto stream = openTunnelStream(client, ctx, kIPStreamPath, TunnelStreamKind::IP);
   if (!stream) {
     return fail(stream.error());
   }

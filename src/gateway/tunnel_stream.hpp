@@ -75,10 +75,16 @@ std::unique_ptr<net::Stream> bufferedPayload(std::unique_ptr<net::Stream> conn,
 Result<std::unique_ptr<net::Stream>> track(Client& client, std::unique_ptr<net::Stream> conn,
                                            const Client::Lease& lease);
 
-// Opens a stream: `target` "/v1/ip" with `ip` (the upgrade), otherwise a
-// CONNECT to the host:port `target`.
+// The two kinds of tunnel stream.
+enum class TunnelStreamKind {
+  IP,       // GET `target` ("/v1/ip") upgraded to the packet protocol
+  Connect,  // CONNECT to the host:port `target`
+};
+
+// Opens a stream of `kind` to `target`.
 Result<std::unique_ptr<net::Stream>> openTunnelStream(Client& client, const Context& ctx,
-                                                      std::string_view target, bool ip);
+                                                      std::string_view target,
+                                                      TunnelStreamKind kind);
 
 // A CONNECT stream to the host:port `target`; a malformed target is
 // Code::Denied and nothing is dialled.

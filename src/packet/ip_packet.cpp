@@ -27,9 +27,8 @@ std::uint16_t be16(std::span<const std::uint8_t> bytes, std::size_t at) {
 
 // The packet's ends, written straight into the result.
 Result<IPPacketEnds> endsAt(std::span<const std::uint8_t> packet, std::size_t source,
-                            std::size_t destination, bool v4) {
-  const auto family = v4 ? net::IPAddress::Family::V4 : net::IPAddress::Family::V6;
-  const std::size_t length = v4 ? 4 : 16;
+                            std::size_t destination, net::IPAddress::Family family) {
+  const std::size_t length = family == net::IPAddress::Family::V4 ? 4 : 16;
   Result<IPPacketEnds> ends(std::in_place);
   ends->source.family = family;
   ends->destination.family = family;
@@ -95,7 +94,7 @@ Result<IPPacketEnds> inspectIPPacket(std::span<const std::uint8_t> packet, std::
     if (!headerChecksumValid(packet.first(headerLength))) {
       return refused("IPv4 header checksum");
     }
-    return endsAt(packet, 12, 16, true);
+    return endsAt(packet, 12, 16, net::IPAddress::Family::V4);
   }
   if (version == 6) {
     if (packet.size() < 40 || packet.size() != 40 + std::size_t{be16(packet, 4)}) {
@@ -111,7 +110,7 @@ Result<IPPacketEnds> inspectIPPacket(std::span<const std::uint8_t> packet, std::
     if (v4MappedAt(packet, 8) || v4MappedAt(packet, 24)) {
       return refused("IPv4-mapped IPv6 address");
     }
-    return endsAt(packet, 8, 24, false);
+    return endsAt(packet, 8, 24, net::IPAddress::Family::V6);
   }
   return refused("IP version", version);
 }

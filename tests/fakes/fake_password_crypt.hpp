@@ -27,7 +27,7 @@ class FakePasswordCrypt final : public PasswordCrypt {
   Bytes last_entropy;
 
   Result<Bytes> crypt(std::span<const std::uint8_t> data, std::span<const std::uint8_t> entropy,
-                      bool unprotect) override {
+                      CryptDirection direction) override {
     ++calls;
     last_entropy.assign(entropy.begin(), entropy.end());
     if (failure) {
@@ -52,7 +52,7 @@ class FakePasswordCrypt final : public PasswordCrypt {
     auto keystream = [seed](std::size_t i) {
       return static_cast<std::uint8_t>((seed >> (8 * (i % 8))) + i * 31);
     };
-    if (!unprotect) {
+    if (direction == CryptDirection::Protect) {
       Bytes out = tag;
       for (std::size_t i = 0; i < data.size(); ++i) {
         out.push_back(static_cast<std::uint8_t>(data[i] ^ keystream(i)));

@@ -31,13 +31,13 @@ TEST_F(TestbedEnrollmentTest, NewAccountEnrolsSignsInWithItsDeviceAndResumes) {
   ASSERT_TRUE(client.login(Context::background(), kIdentityAccount, SecretString()));
   EXPECT_TRUE(client.snapshot().device.starts_with("dev-"));
   EXPECT_TRUE(client.canResume());
-  ASSERT_TRUE(client.refreshSession(Context::background(), true, "ip"));
+  ASSERT_TRUE(client.refreshSession(Context::background(), SessionUpkeep::Maintain, "ip"));
 
   // A session that is gone comes back by itself at the next maintaining
   // refresh.
   const std::uint64_t generation = client.lease()->generation;
   client.invalidate(0);
-  auto resumed = client.refreshSession(Context::background(), true, "ip");
+  auto resumed = client.refreshSession(Context::background(), SessionUpkeep::Maintain, "ip");
   ASSERT_TRUE(resumed) << resumed.error().text();
   EXPECT_EQ(client.lease()->generation, generation + 1);
   ASSERT_TRUE(client.logout(Context::background()));

@@ -31,15 +31,15 @@ TEST_F(TestbedGatewayTest, SignsInRenewsAtTwoThirdsAndSignsOut) {
   EXPECT_TRUE(first.valid);
   EXPECT_EQ(first.device, "unenrolled-bob");
 
-  auto refreshed = client->refreshSession(Context::background(), true, "ip");
+  auto refreshed = client->refreshSession(Context::background(), SessionUpkeep::Maintain, "ip");
   ASSERT_TRUE(refreshed) << refreshed.error().text();
-  EXPECT_EQ(refreshed->first.ipv4, "10.8.0.2");
-  EXPECT_EQ(refreshed->first.routes.at(0).endpoint, server_->gatewayUrl());
-  EXPECT_EQ(refreshed->second.size(), 2u);
+  EXPECT_EQ(refreshed->network.ipv4, "10.8.0.2");
+  EXPECT_EQ(refreshed->network.routes.at(0).endpoint, server_->gatewayUrl());
+  EXPECT_EQ(refreshed->budgets.size(), 2u);
   EXPECT_EQ(client->snapshot().expires, first.expires);  // too early to renew
 
   std::this_thread::sleep_for(1100ms);
-  ASSERT_TRUE(client->refreshSession(Context::background(), true, "proxy"));
+  ASSERT_TRUE(client->refreshSession(Context::background(), SessionUpkeep::Maintain, "proxy"));
   EXPECT_GT(client->snapshot().expires, first.expires);
 
   // Sign-out ends the session at the gateway, not only here.
@@ -66,7 +66,8 @@ TEST_F(TestbedGatewayTest, TheWatcherEndsTheSessionWhenTheTokenExpires) {
 TEST_F(TestbedGatewayTest, BudgetsDecideWhichStreamsOpen) {
   auto client = passwordClient(kBrokeAccount);
   ASSERT_TRUE(client->login(Context::background(), kBrokeAccount, SecretString("carol-password")));
-  EXPECT_EQ(codeOf(client->refreshSession(Context::background(), false, "ip")), Code::Quota);
+  EXPECT_EQ(codeOf(client->refreshSession(Context::background(), SessionUpkeep::CheckOnly, "ip")),
+            Code::Quota);
   ASSERT_TRUE(client->login(Context::background(), kBrokeAccount, SecretString("carol-password")));
   EXPECT_EQ(codeOf(openIP(*client, Context::background(), 1400)), Code::Quota);
   EXPECT_EQ(codeOf(dialConnect(*client, Context::background(), "127.0.0.1:9")), Code::Quota);
@@ -103,7 +104,7 @@ TEST_F(TestbedGatewayTest, DeliberateFaultsFailWithTheirErrors) {
         got = codeOf(client->login(Context::background(), kPasswordAccount, secret(kBobPassword)));
         break;
       case Step::Config:
-        got = codeOf(client->refreshSession(Context::background(), false, "ip"));
+        got = codeOf(client->refreshSession(Context::background(), SessionUpkeep::CheckOnly, "ip"));
         break;
       case Step::Usage: {
         const auto started = std::chrono::steady_clock::now();

@@ -102,7 +102,8 @@ TEST_F(TestbedStreamTest, TheGatewaySendsKeepalivesAndEndsStreamsOnBadFrames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto raw = openTunnelStream(*client_, Context::background(), kIPStreamPath, true);
+    auto raw =
+        openTunnelStream(*client_, Context::background(), kIPStreamPath, TunnelStreamKind::IP);
     ASSERT_TRUE(raw) << raw.error().text();
     EXPECT_EQ(readFrame(**raw), Packet{});  // a keepalive comes first
     Packet frame{static_cast<std::uint8_t>(c.size >> 8U), static_cast<std::uint8_t>(c.size)};
@@ -180,7 +181,9 @@ TEST_F(TestbedStreamTest, TheEndOfTheSessionClosesItsStreams) {
       EXPECT_EQ(reply->status, 200u);
     } else {
       misbehave("config-401");
-      EXPECT_EQ(codeOf(client_->refreshSession(Context::background(), true, "ip")), Code::Auth);
+      EXPECT_EQ(
+          codeOf(client_->refreshSession(Context::background(), SessionUpkeep::Maintain, "ip")),
+          Code::Auth);
       server_->setMisbehaviour({});
       EXPECT_EQ(client_->snapshot().streams, 0u);
     }

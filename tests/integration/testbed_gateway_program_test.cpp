@@ -90,7 +90,8 @@ TEST(TestbedGatewayProgram, ServesASignInUntilTerminated) {
     auto signed_in =
         (*client)->login(Context::background(), "alice", SecretString("alice-test-password"));
     EXPECT_TRUE(signed_in) << signed_in.error().text();
-    auto refreshed = (*client)->refreshSession(Context::background(), false, "ip");
+    auto refreshed =
+        (*client)->refreshSession(Context::background(), SessionUpkeep::CheckOnly, "ip");
     EXPECT_TRUE(refreshed) << refreshed.error().text();
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "enrollment-ca.pem"));
   }

@@ -315,7 +315,7 @@ Result<Bytes> openSealed(const Key& key, std::span<const std::uint8_t> sealed,
 class LinuxPasswordCrypt final : public PasswordCrypt {
  public:
   Result<Bytes> crypt(std::span<const std::uint8_t> data, std::span<const std::uint8_t> entropy,
-                      bool unprotect) override {
+                      CryptDirection direction) override {
     if (data.size() > INT_MAX / 2 || entropy.size() > INT_MAX / 2) {
       return fail(Code::Config, "secret: data too large");
     }
@@ -324,7 +324,8 @@ class LinuxPasswordCrypt final : public PasswordCrypt {
     if (auto loaded = loadOrCreateKey(key); !loaded) {
       return std::unexpected(loaded.error());
     }
-    return unprotect ? openSealed(key, data, entropy) : seal(key, data, entropy);
+    return direction == CryptDirection::Unprotect ? openSealed(key, data, entropy)
+                                                  : seal(key, data, entropy);
   }
 };
 

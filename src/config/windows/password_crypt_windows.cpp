@@ -18,7 +18,7 @@ namespace {
 class WindowsPasswordCrypt final : public PasswordCrypt {
  public:
   Result<Bytes> crypt(std::span<const std::uint8_t> data, std::span<const std::uint8_t> entropy,
-                      bool unprotect) override {
+                      CryptDirection direction) override {
     if (data.size() > ULONG_MAX || entropy.size() > ULONG_MAX) {
       return fail(Code::Config, "secret: data too large");
     }
@@ -27,6 +27,7 @@ class WindowsPasswordCrypt final : public PasswordCrypt {
     DATA_BLOB optional_entropy{static_cast<DWORD>(entropy.size()),
                                const_cast<BYTE*>(entropy.data())};
     DATA_BLOB output{0, nullptr};
+    const bool unprotect = direction == CryptDirection::Unprotect;
     const BOOL ok = unprotect ? CryptUnprotectData(&input, nullptr, &optional_entropy, nullptr,
                                                    nullptr, CRYPTPROTECT_UI_FORBIDDEN, &output)
                               : CryptProtectData(&input, nullptr, &optional_entropy, nullptr,

@@ -53,8 +53,11 @@ Status waitOverlapped(const Context& ctx, HANDLE handle, OVERLAPPED& overlapped)
   }
 }
 
-Result<std::size_t> pipeIO(const Context& ctx, HANDLE pipe, bool writing, void* data,
+enum class PipeDirection { Read, Write };
+
+Result<std::size_t> pipeIO(const Context& ctx, HANDLE pipe, PipeDirection direction, void* data,
                            std::size_t size) {
+  const bool writing = direction == PipeDirection::Write;
   if (size == 0) {
     return std::size_t{0};
   }
@@ -254,12 +257,13 @@ std::wstring pipePath() {
 }
 
 Result<std::size_t> pipeRead(const Context& ctx, HANDLE pipe, std::span<std::uint8_t> buffer) {
-  return pipeIO(ctx, pipe, false, buffer.data(), buffer.size());
+  return pipeIO(ctx, pipe, PipeDirection::Read, buffer.data(), buffer.size());
 }
 
 Result<std::size_t> pipeWrite(const Context& ctx, HANDLE pipe, std::span<const std::uint8_t> data) {
   // WriteFile does not change the buffer; the shared helper takes void*.
-  return pipeIO(ctx, pipe, true, const_cast<std::uint8_t*>(data.data()), data.size());
+  return pipeIO(ctx, pipe, PipeDirection::Write, const_cast<std::uint8_t*>(data.data()),
+                data.size());
 }
 
 Result<std::unique_ptr<ControlListener>> createControlPipe(std::string_view ownerSID) {

@@ -124,10 +124,14 @@ std::pair<sockaddr_storage, socklen_t> toSockaddr(const SocketAddress& address) 
   return {storage, static_cast<socklen_t>(sizeof in6)};
 }
 
-Result<SocketAddress> socketName(int fd, bool peer) {
+// The end of a connection whose address socketName reports.
+enum class SocketEnd { Local, Peer };
+
+Result<SocketAddress> socketName(int fd, SocketEnd end) {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
   sockaddr* raw = reinterpret_cast<sockaddr*>(&storage);
+  const bool peer = end == SocketEnd::Peer;
   const int rc = peer ? ::getpeername(fd, raw, &length) : ::getsockname(fd, raw, &length);
   if (rc != 0) {
     return fail(Error::fromErrno(peer ? "getpeername" : "getsockname", errno));
@@ -257,11 +261,11 @@ void SocketHandle::shutdownBoth() {
 }
 
 Result<SocketAddress> SocketHandle::peerAddress() const {
-  return socketName(impl_->fd.get(), true);
+  return socketName(impl_->fd.get(), SocketEnd::Peer);
 }
 
 Result<SocketAddress> SocketHandle::localAddress() const {
-  return socketName(impl_->fd.get(), false);
+  return socketName(impl_->fd.get(), SocketEnd::Local);
 }
 
 // ---- ListenHandle ----------------------------------------------------------
@@ -329,7 +333,7 @@ void ListenHandle::wake() {
 }
 
 Result<SocketAddress> ListenHandle::localAddress() const {
-  return socketName(impl_->fd.get(), false);
+  return socketName(impl_->fd.get(), SocketEnd::Local);
 }
 
 // ---- Names and addresses ---------------------------------------------------

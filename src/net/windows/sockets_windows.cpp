@@ -155,10 +155,14 @@ std::pair<sockaddr_storage, int> toSockaddr(const SocketAddress& address) {
   return {storage, static_cast<int>(sizeof in6)};
 }
 
-Result<SocketAddress> socketName(SOCKET socket, bool peer) {
+// The end of a connection whose address socketName reports.
+enum class SocketEnd { Local, Peer };
+
+Result<SocketAddress> socketName(SOCKET socket, SocketEnd end) {
   sockaddr_storage storage{};
   int length = sizeof storage;
   sockaddr* raw = reinterpret_cast<sockaddr*>(&storage);
+  const bool peer = end == SocketEnd::Peer;
   const int rc = peer ? ::getpeername(socket, raw, &length) : ::getsockname(socket, raw, &length);
   if (rc != 0) {
     return fail(lastSocketError(peer ? "getpeername" : "getsockname"));
@@ -276,11 +280,11 @@ void SocketHandle::shutdownBoth() {
 }
 
 Result<SocketAddress> SocketHandle::peerAddress() const {
-  return socketName(impl_->socket.get(), true);
+  return socketName(impl_->socket.get(), SocketEnd::Peer);
 }
 
 Result<SocketAddress> SocketHandle::localAddress() const {
-  return socketName(impl_->socket.get(), false);
+  return socketName(impl_->socket.get(), SocketEnd::Local);
 }
 
 // ---- ListenHandle ----------------------------------------------------------
@@ -347,7 +351,7 @@ void ListenHandle::wake() {
 }
 
 Result<SocketAddress> ListenHandle::localAddress() const {
-  return socketName(impl_->socket.get(), false);
+  return socketName(impl_->socket.get(), SocketEnd::Local);
 }
 
 // ---- Names and addresses ---------------------------------------------------

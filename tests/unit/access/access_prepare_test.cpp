@@ -231,7 +231,8 @@ TEST_F(AccessPrepare, ExpiredOlderProfileIsAcceptedButNotVerified) {
 
   // At the older profile's expires_at, to the second.
   const auto later = signer.now + std::chrono::hours(1);
-  EXPECT_FALSE(readAccessTime(dir / "installed.json", true, signer.trust(later)).has_value());
+  EXPECT_FALSE(readAccessTime(dir / "installed.json", ValidityTime::Checked, signer.trust(later))
+                   .has_value());
 
   auto newer = signer.profile();
   newer.sequence = 2;

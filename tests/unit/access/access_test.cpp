@@ -62,7 +62,8 @@ std::string withLineBreaks(std::string_view base64) {
   return out;
 }
 
-bool verifies(const AccessSigner& signer, std::string_view raw, bool checkTime = true) {
+bool verifies(const AccessSigner& signer, std::string_view raw,
+              ValidityTime checkTime = ValidityTime::Checked) {
   auto profile = verifyAccess(raw, checkTime, signer.trust());
   if (!profile) {
     EXPECT_TRUE(profile.error().is(Code::Trust)) << profile.error().text();
@@ -89,7 +90,7 @@ TEST_F(AccessVerify, ReturnsTheSignedProfile) {
   auto fields = signer().profile();
   fields.sequence = 7;
   fields.enrollment_system_trust = true;
-  auto profile = verifyAccess(signer().sign(fields), true, signer().trust());
+  auto profile = verifyAccess(signer().sign(fields), ValidityTime::Checked, signer().trust());
   ASSERT_TRUE(profile.has_value()) << profile.error().text();
   EXPECT_EQ(profile->schema_version, 1);
   EXPECT_EQ(profile->channel, "test");
@@ -331,7 +332,7 @@ TEST_F(AccessVerify, PayloadMembersAreStrict) {
 struct TimeCase {
   std::string name;
   Clock::duration at;  // clock relative to the signer's `now`
-  bool checkTime;
+  ValidityTime checkTime;
   bool accepted;
 };
 
@@ -347,12 +348,12 @@ TEST_F(AccessVerify, ValidityWindowHasNoTolerance) {
   const std::string file = signer().sign(fields);
 
   const std::vector<TimeCase> cases = {
-      {"at not_before", -hours(1), true, true},
-      {"a second before not_before", -hours(1) - seconds(1), true, false},
-      {"a second before expires_at", days(30) - seconds(1), true, true},
-      {"at expires_at", days(30), true, false},
-      {"at expires_at without the time check", days(30), false, true},
-      {"long after, without the time check", days(400), false, true},
+      {"at not_before", -hours(1), ValidityTime::Checked, true},
+      {"a second before not_before", -hours(1) - seconds(1), ValidityTime::Checked, false},
+      {"a second before expires_at", days(30) - seconds(1), ValidityTime::Checked, true},
+      {"at expires_at", days(30), ValidityTime::Checked, false},
+      {"at expires_at without the time check", days(30), ValidityTime::Ignored, true},
+      {"long after, without the time check", days(400), ValidityTime::Ignored, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,7 +365,8 @@ TEST_F(AccessVerify, ValidityWindowHasNoTolerance) {
   for (const auto& notBefore : {fields.expires_at, testbed::rfc3339(signer().now + days(31))}) {
     auto window = fields;
     window.not_before = notBefore;
-    EXPECT_FALSE(verifyAccess(signer().sign(window), false, signer().trust()).has_value())
+    EXPECT_FALSE(
+        verifyAccess(signer().sign(window), ValidityTime::Ignored, signer().trust()).has_value())
         << notBefore;
   }
 }
@@ -374,7 +376,7 @@ TEST_F(AccessVerify, CertificateAuthorityMustBeFitAndCurrent) {
     std::string name;
     std::function<void(testbed::CertificateAuthorityOptions&)> edit;
     Clock::duration at;
-    bool checkTime;
+    ValidityTime checkTime;
     bool accepted;
   };
   const auto now = signer().now;
@@ -382,33 +384,45 @@ TEST_F(AccessVerify, CertificateAuthorityMustBeFitAndCurrent) {
       {"Ed25519 authority",
        [](auto& o) { o.key_type = testbed::KeyType::Ed25519; },
        {},
-       true,
+       ValidityTime::Checked,
        true},
-      {"no basic constraints", [](auto& o) { o.basic_constraints = false; }, {}, true, false},
+      {"no basic constraints",
+       [](auto& o) { o.basic_constraints = false; },
+       {},
+       ValidityTime::Checked,
+       false},
       {"basic constraints without CA",
        [](auto& o) { o.basic_constraints_ca = false; },
        {},
-       true,
+       ValidityTime::Checked,
        false},
-      {"no key usage", [](auto& o) { o.key_usage = false; }, {}, true, false},
+      {"no key usage", [](auto& o) { o.key_usage = false; }, {}, ValidityTime::Checked, false},
       {"key usage without certificate signing",
        [](auto& o) { o.key_usage_cert_sign = false; },
        {},
-       true,
+       ValidityTime::Checked,
        false},
-      {"expired", [&](auto& o) { o.not_after = now - seconds(1); }, {}, true, false},
+      {"expired",
+       [&](auto& o) { o.not_after = now - seconds(1); },
+       {},
+       ValidityTime::Checked,
+       false},
       {"expired, without the time check",
        [&](auto& o) { o.not_after = now - seconds(1); },
        {},
-       false,
+       ValidityTime::Ignored,
        true},
-      {"at its not-after time", [&](auto& o) { o.not_after = now + hours(2); }, hours(2), true,
-       false},
+      {"at its not-after time", [&](auto& o) { o.not_after = now + hours(2); }, hours(2),
+       ValidityTime::Checked, false},
       {"a second before its not-after time", [&](auto& o) { o.not_after = now + hours(2); },
-       hours(2) - seconds(1), true, true},
-      {"not yet valid", [&](auto& o) { o.not_before = now + seconds(1); }, {}, true, false},
+       hours(2) - seconds(1), ValidityTime::Checked, true},
+      {"not yet valid",
+       [&](auto& o) { o.not_before = now + seconds(1); },
+       {},
+       ValidityTime::Checked,
+       false},
       {"at its not-before time", [&](auto& o) { o.not_before = now + seconds(1); }, seconds(1),
-       true, true},
+       ValidityTime::Checked, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -443,7 +457,7 @@ TEST_F(AccessVerify, BuildWithoutUsableKeyVerifiesNothing) {
     SCOPED_TRACE(i);
     AccessTrust trust = signer().trust();
     edits[i](trust);
-    EXPECT_FALSE(verifyAccess(file, true, trust).has_value());
+    EXPECT_FALSE(verifyAccess(file, ValidityTime::Checked, trust).has_value());
   }
 }
 
@@ -455,18 +469,18 @@ TEST_F(AccessVerify, FileSizeLimitIsExact) {
   std::string atLimit = file;
   atLimit.resize(kAccessFileLimit, ' ');
   test::writeFile(dir / "at-limit.json", atLimit);
-  auto read = readAccessTime(dir / "at-limit.json", true, signer().trust());
+  auto read = readAccessTime(dir / "at-limit.json", ValidityTime::Checked, signer().trust());
   ASSERT_TRUE(read.has_value()) << read.error().text();
   EXPECT_EQ(read->raw, atLimit);
 
   std::string overLimit = atLimit + " ";
   test::writeFile(dir / "over-limit.json", overLimit);
-  auto refused = readAccessTime(dir / "over-limit.json", true, signer().trust());
+  auto refused = readAccessTime(dir / "over-limit.json", ValidityTime::Checked, signer().trust());
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is(Code::Trust));
-  EXPECT_FALSE(verifyAccess(overLimit, true, signer().trust()).has_value());
+  EXPECT_FALSE(verifyAccess(overLimit, ValidityTime::Checked, signer().trust()).has_value());
 
-  auto missing = readAccessTime(dir / "missing.json", true, signer().trust());
+  auto missing = readAccessTime(dir / "missing.json", ValidityTime::Checked, signer().trust());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(message(missing.error()), "安全校验失败，已停止操作，请联系管理员。");
 }
@@ -482,7 +496,7 @@ TEST(AccessVerifyBuild, DevelopmentKeyVerifiesWithTheBuildParameters) {
   auto file = testbed::signAccessEnvelope(*key, build::kAccessKeyID,
                                           *testbed::accessProfilePayload(fields));
   ASSERT_TRUE(file.has_value());
-  auto profile = verifyAccess(*file, true);
+  auto profile = verifyAccess(*file, ValidityTime::Checked);
   EXPECT_TRUE(profile.has_value()) << profile.error().text();
 }
 

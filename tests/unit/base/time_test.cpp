@@ -74,26 +74,30 @@ TEST(RFC3339, FormatsEachFractionStyle) {
   struct Case {
     Time time;
     Fraction fraction;
-    bool in_utc;
+    TimeOffset offset;
     std::string_view expected;
   };
   const Case cases[] = {
-      {Time{}, Fraction::Trimmed, false, "0001-01-01T00:00:00Z"},
-      {Time{}, Fraction::Seven, false, "0001-01-01T00:00:00.0000000Z"},
-      {Time{1704067200, 0, 0}, Fraction::Trimmed, false, "2024-01-01T00:00:00Z"},
-      {Time{1704067200, 120000000, 0}, Fraction::Trimmed, false, "2024-01-01T00:00:00.12Z"},
-      {Time{1704067200, 123456789, 0}, Fraction::Trimmed, false, "2024-01-01T00:00:00.123456789Z"},
-      {Time{1704067200, 123456789, 0}, Fraction::None, false, "2024-01-01T00:00:00Z"},
-      {Time{1704067200, 123456789, 0}, Fraction::Seven, false, "2024-01-01T00:00:00.1234567Z"},
-      {Time{1704067200, 500, 0}, Fraction::Seven, false, "2024-01-01T00:00:00.0000005Z"},
-      {Time{1704067200, 0, 9000}, Fraction::Trimmed, false, "2024-01-01T02:30:00+02:30"},
-      {Time{1704067200, 0, -18000}, Fraction::Trimmed, false, "2023-12-31T19:00:00-05:00"},
-      {Time{1704067200, 0, -18000}, Fraction::Trimmed, true, "2024-01-01T00:00:00Z"},
-      {Time{-1, 500000000, 0}, Fraction::Trimmed, false, "1969-12-31T23:59:59.5Z"},
-      {Time{951782400, 0, 0}, Fraction::None, false, "2000-02-29T00:00:00Z"},
+      {Time{}, Fraction::Trimmed, TimeOffset::Own, "0001-01-01T00:00:00Z"},
+      {Time{}, Fraction::Seven, TimeOffset::Own, "0001-01-01T00:00:00.0000000Z"},
+      {Time{1704067200, 0, 0}, Fraction::Trimmed, TimeOffset::Own, "2024-01-01T00:00:00Z"},
+      {Time{1704067200, 120000000, 0}, Fraction::Trimmed, TimeOffset::Own,
+       "2024-01-01T00:00:00.12Z"},
+      {Time{1704067200, 123456789, 0}, Fraction::Trimmed, TimeOffset::Own,
+       "2024-01-01T00:00:00.123456789Z"},
+      {Time{1704067200, 123456789, 0}, Fraction::None, TimeOffset::Own, "2024-01-01T00:00:00Z"},
+      {Time{1704067200, 123456789, 0}, Fraction::Seven, TimeOffset::Own,
+       "2024-01-01T00:00:00.1234567Z"},
+      {Time{1704067200, 500, 0}, Fraction::Seven, TimeOffset::Own, "2024-01-01T00:00:00.0000005Z"},
+      {Time{1704067200, 0, 9000}, Fraction::Trimmed, TimeOffset::Own, "2024-01-01T02:30:00+02:30"},
+      {Time{1704067200, 0, -18000}, Fraction::Trimmed, TimeOffset::Own,
+       "2023-12-31T19:00:00-05:00"},
+      {Time{1704067200, 0, -18000}, Fraction::Trimmed, TimeOffset::UTC, "2024-01-01T00:00:00Z"},
+      {Time{-1, 500000000, 0}, Fraction::Trimmed, TimeOffset::Own, "1969-12-31T23:59:59.5Z"},
+      {Time{951782400, 0, 0}, Fraction::None, TimeOffset::Own, "2000-02-29T00:00:00Z"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(formatRFC3339(c.time, c.fraction, c.in_utc), c.expected);
+    EXPECT_EQ(formatRFC3339(c.time, c.fraction, c.offset), c.expected);
   }
 }
 
@@ -104,7 +108,7 @@ TEST(RFC3339, RoundTripsKeepInstantAndOffset) {
     const auto parsed = parseRFC3339(text);
     ASSERT_TRUE(parsed) << text;
     EXPECT_EQ(formatRFC3339(*parsed), text);
-    EXPECT_EQ(parseRFC3339(formatRFC3339(*parsed, Fraction::Trimmed, true)), *parsed);
+    EXPECT_EQ(parseRFC3339(formatRFC3339(*parsed, Fraction::Trimmed, TimeOffset::UTC)), *parsed);
   }
 }
 

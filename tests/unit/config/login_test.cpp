@@ -40,8 +40,8 @@ class SaveLoginTest : public ::testing::Test {
 };
 
 TEST_F(SaveLoginTest, rememberedPasswordIsBoundToEndpointAndAccount) {
-  ASSERT_TRUE(
-      saveLogin(dir_.file(), "alice", "alice@example.com", SecretString("pw-1"), true, crypt_));
+  ASSERT_TRUE(saveLogin(dir_.file(), "alice", "alice@example.com", SecretString("pw-1"),
+                        RememberPassword::Yes, crypt_));
   Config config = load();
   EXPECT_EQ(config.account, "alice");
   EXPECT_TRUE(config.remember_password);
@@ -71,7 +71,8 @@ TEST_F(SaveLoginTest, rememberedPasswordIsBoundToEndpointAndAccount) {
 }
 
 TEST_F(SaveLoginTest, RememberOffRemovesTheStoredPasswordAndKeepsTheEmail) {
-  ASSERT_TRUE(saveLogin(dir_.file(), "alice", "", SecretString("pw"), false, crypt_));
+  ASSERT_TRUE(
+      saveLogin(dir_.file(), "alice", "", SecretString("pw"), RememberPassword::No, crypt_));
   Config config = load();
   EXPECT_EQ(config.account, "alice");
   EXPECT_FALSE(config.remember_password);
@@ -85,7 +86,8 @@ TEST_F(SaveLoginTest, RememberOffRemovesTheStoredPasswordAndKeepsTheEmail) {
 }
 
 TEST_F(SaveLoginTest, IdentityTokensAreNeverRemembered) {
-  ASSERT_TRUE(saveLogin(dir_.file(), "alice", "", SecretString("kiv:token"), true, crypt_));
+  ASSERT_TRUE(saveLogin(dir_.file(), "alice", "", SecretString("kiv:token"), RememberPassword::Yes,
+                        crypt_));
   Config config = load();
   EXPECT_FALSE(config.remember_password);
   EXPECT_TRUE(config.encrypted_password.empty());
@@ -95,13 +97,14 @@ TEST_F(SaveLoginTest, IdentityTokensAreNeverRemembered) {
 TEST_F(SaveLoginTest, FailuresLeaveTheFileUnchanged) {
   const std::string before = dir_.read();
 
-  auto empty = saveLogin(dir_.file(), "alice", "", SecretString(""), true, crypt_);
+  auto empty = saveLogin(dir_.file(), "alice", "", SecretString(""), RememberPassword::Yes, crypt_);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().code(), Code::Auth);
   EXPECT_EQ(dir_.read(), before);
 
   crypt_.failure = Error::plain("protection unavailable");
-  auto protect = saveLogin(dir_.file(), "alice", "", SecretString("pw"), true, crypt_);
+  auto protect =
+      saveLogin(dir_.file(), "alice", "", SecretString("pw"), RememberPassword::Yes, crypt_);
   ASSERT_FALSE(protect);
   EXPECT_EQ(protect.error().code(), Code::Config);
   EXPECT_EQ(dir_.read(), before);
@@ -110,7 +113,8 @@ TEST_F(SaveLoginTest, FailuresLeaveTheFileUnchanged) {
 
 TEST_F(SaveLoginTest, UnreadableConfigurationIsInvalid) {
   dir_.write("{\"endpoint\":");
-  auto saved = saveLogin(dir_.file(), "alice", "", SecretString("pw"), false, crypt_);
+  auto saved =
+      saveLogin(dir_.file(), "alice", "", SecretString("pw"), RememberPassword::No, crypt_);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().code(), Code::Config);
 }
@@ -122,11 +126,13 @@ TEST_F(SaveLoginTest, IdentityLoginChecksTheEmailBeforeReadingTheFile) {
   const auto absent = dir_.path() / "absent.json";
   const std::vector<std::string> refused{"", "no-at-sign.example", at_254 + "m"};
   for (const std::string& email : refused) {
-    auto saved = saveIdentityLogin(absent, "alice", email, SecretString("pw"), false, crypt_);
+    auto saved =
+        saveIdentityLogin(absent, "alice", email, SecretString("pw"), RememberPassword::No, crypt_);
     ASSERT_FALSE(saved) << email;
     EXPECT_EQ(saved.error().code(), Code::Auth) << email;
   }
-  ASSERT_TRUE(saveIdentityLogin(dir_.file(), "alice", at_254, SecretString("pw"), false, crypt_));
+  ASSERT_TRUE(saveIdentityLogin(dir_.file(), "alice", at_254, SecretString("pw"),
+                                RememberPassword::No, crypt_));
   EXPECT_EQ(load().identity_email, at_254);
 }
 
@@ -136,7 +142,8 @@ TEST_F(SaveLoginTest, SavingWaitsForTheConfigurationLock) {
   {
     std::lock_guard hold(configurationLock());
     saver = std::thread([&] {
-      EXPECT_TRUE(saveLogin(dir_.file(), "alice", "", SecretString("pw"), false, crypt_));
+      EXPECT_TRUE(
+          saveLogin(dir_.file(), "alice", "", SecretString("pw"), RememberPassword::No, crypt_));
       done = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

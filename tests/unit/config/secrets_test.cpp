@@ -48,13 +48,15 @@ TEST(Secrets, MalformedStoredTextIsRefusedBeforeOpening) {
 TEST(Secrets, SizeAndEntropyChecksComeBeforeTheSeam) {
   FakePasswordCrypt crypt;
   const Bytes entropy{1};
-  EXPECT_FALSE(passwordCrypt(crypt, {}, entropy, false));
-  EXPECT_FALSE(passwordCrypt(crypt, Bytes(kMaxProtectedBytes + 1, 7), entropy, false));
-  EXPECT_FALSE(passwordCrypt(crypt, Bytes(8, 7), {}, false));
-  EXPECT_FALSE(passwordCrypt(crypt, Bytes(8, 7), {}, true));
+  EXPECT_FALSE(passwordCrypt(crypt, {}, entropy, CryptDirection::Protect));
+  EXPECT_FALSE(
+      passwordCrypt(crypt, Bytes(kMaxProtectedBytes + 1, 7), entropy, CryptDirection::Protect));
+  EXPECT_FALSE(passwordCrypt(crypt, Bytes(8, 7), {}, CryptDirection::Protect));
+  EXPECT_FALSE(passwordCrypt(crypt, Bytes(8, 7), {}, CryptDirection::Unprotect));
   EXPECT_EQ(crypt.calls, 0);
 
-  auto largest = passwordCrypt(crypt, Bytes(kMaxProtectedBytes, 7), entropy, false);
+  auto largest =
+      passwordCrypt(crypt, Bytes(kMaxProtectedBytes, 7), entropy, CryptDirection::Protect);
   ASSERT_TRUE(largest);
   EXPECT_EQ(crypt.calls, 1);
   EXPECT_FALSE(protectPassword(crypt, "", "ctx"));

@@ -40,8 +40,8 @@ std::string tokenOf(std::size_t bytes) {
 class PlainCrypt : public PasswordCrypt {
  public:
   Result<Bytes> crypt(std::span<const std::uint8_t> data, std::span<const std::uint8_t> entropy,
-                      bool unprotect) override {
-    if (!unprotect) {
+                      CryptDirection direction) override {
+    if (direction == CryptDirection::Protect) {
       Bytes out(entropy.begin(), entropy.end());
       out.insert(out.end(), data.begin(), data.end());
       return out;
@@ -202,10 +202,10 @@ TEST_F(GatewayClientTest, SignsInFetchesWithTheTokenAndSignsOut) {
   EXPECT_EQ(header(login, "Authorization"), "<none>");
   EXPECT_EQ(login.client_common_name, "device-7");
 
-  auto refreshed = client().refreshSession(Context::background(), false, "ip");
+  auto refreshed = client().refreshSession(Context::background(), SessionUpkeep::CheckOnly, "ip");
   ASSERT_TRUE(refreshed) << refreshed.error().text();
-  EXPECT_EQ(refreshed->first.ipv4, "10.8.0.2");
-  EXPECT_EQ(refreshed->second.size(), 1U);
+  EXPECT_EQ(refreshed->network.ipv4, "10.8.0.2");
+  EXPECT_EQ(refreshed->budgets.size(), 1U);
   auto config = requestsTo("/v1/config").at(0);
   EXPECT_EQ(header(config, "Authorization"), "Bearer " + tokenOf(32));
   EXPECT_EQ(header(config, "X-ZEL-Network-Config"), "2");
@@ -310,7 +310,7 @@ TEST_F(GatewayClientTest, UnauthorizedConfigEndsTheSessionAndItsStreams) {
   client().trackStream([&] { ++closed; });
   EXPECT_EQ(client().snapshot().streams, 2U);
   replace("/v1/config", net::testing::text("", 401));
-  auto refreshed = client().refreshSession(Context::background(), true, "ip");
+  auto refreshed = client().refreshSession(Context::background(), SessionUpkeep::Maintain, "ip");
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(refreshed.error().code(), Code::Auth);
   EXPECT_EQ(closed, 2);
@@ -337,7 +337,7 @@ TEST_F(GatewayClientTest, BudgetsMustBeUsableForTheMode) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(signIn());
     usage_ = c.budgets;
-    auto refreshed = client().refreshSession(Context::background(), false, "ip");
+    auto refreshed = client().refreshSession(Context::background(), SessionUpkeep::CheckOnly, "ip");
     EXPECT_EQ(refreshed ? Code::None : refreshed.error().code(), c.want);
     // Without maintenance a failed refresh ends the session.
     EXPECT_EQ(client().snapshot().valid, c.want == Code::None);
@@ -348,11 +348,11 @@ TEST_F(GatewayClientTest, MaintenanceRenewsAtTwoThirdsOfTheLifetime) {
   lifetime_ = 1500ms;
   ASSERT_TRUE(signIn());
   const Time first = client().snapshot().expires;
-  ASSERT_TRUE(client().refreshSession(Context::background(), true, "ip"));
+  ASSERT_TRUE(client().refreshSession(Context::background(), SessionUpkeep::Maintain, "ip"));
   EXPECT_TRUE(requestsTo("/v1/session/renew").empty());
 
   std::this_thread::sleep_for(1100ms);
-  auto refreshed = client().refreshSession(Context::background(), true, "ip");
+  auto refreshed = client().refreshSession(Context::background(), SessionUpkeep::Maintain, "ip");
   ASSERT_TRUE(refreshed) << refreshed.error().text();
   ASSERT_EQ(requestsTo("/v1/session/renew").size(), 1U);
   EXPECT_EQ(header(requestsTo("/v1/session/renew").at(0), "Authorization"),
@@ -390,24 +390,26 @@ TEST_F(GatewayClientTest, MaintenanceResumesFromTheStoredIdentitySession) {
 
   const auto before = client().lease()->generation;
   client().invalidate(0);
-  auto refreshed = client().refreshSession(Context::background(), true, "ip");
+  auto refreshed = client().refreshSession(Context::background(), SessionUpkeep::Maintain, "ip");
   ASSERT_TRUE(refreshed) << refreshed.error().text();
   EXPECT_EQ(client().lease()->generation, before + 1);
 
   // A 401 while resumable asks the caller to retry; the retry resumes.
   replace("/v1/config", net::testing::text("", 401));
-  EXPECT_EQ(client().refreshSession(Context::background(), true, "ip").error().code(),
-            Code::Unavailable);
+  EXPECT_EQ(
+      client().refreshSession(Context::background(), SessionUpkeep::Maintain, "ip").error().code(),
+      Code::Unavailable);
   restore();
-  ASSERT_TRUE(client().refreshSession(Context::background(), true, "ip"));
+  ASSERT_TRUE(client().refreshSession(Context::background(), SessionUpkeep::Maintain, "ip"));
   EXPECT_EQ(client().lease()->generation, before + 2);
 
   // A transient failure keeps the session and pauses its streams.
   std::atomic<bool> closed{false};
   client().trackStream([&] { closed = true; });
   replace("/v1/config", net::testing::text("", 503));
-  EXPECT_EQ(client().refreshSession(Context::background(), true, "ip").error().code(),
-            Code::Unavailable);
+  EXPECT_EQ(
+      client().refreshSession(Context::background(), SessionUpkeep::Maintain, "ip").error().code(),
+      Code::Unavailable);
   EXPECT_TRUE(closed);
   EXPECT_TRUE(client().recovering());
   EXPECT_TRUE(client().snapshot().valid);

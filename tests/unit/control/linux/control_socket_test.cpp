@@ -260,9 +260,10 @@ class ControlSocketTest : public ::testing::Test {
     reply.view->region = "eu";
     return reply;
   }
-  static std::string replyText(bool with_details) {
+  enum class Details { Stripped, Kept };  // account and view, for the owner only
+  static std::string replyText(Details details) {
     ServiceReply reply = handlerReply();
-    if (!with_details) {
+    if (details == Details::Stripped) {
       reply.account.clear();
       reply.view.reset();
     }
@@ -361,7 +362,7 @@ TEST_F(ControlSocketTest, MalformedFramesAreDroppedWithoutReplyAndServingGoesOn)
   // Root is an administrator but not the owner: answered, without details.
   auto reply = callVPNService(Context::background(), request("status"), *transport_);
   ASSERT_TRUE(reply) << reply.error().text();
-  EXPECT_EQ(json::encodeJSON(*reply), replyText(false));
+  EXPECT_EQ(json::encodeJSON(*reply), replyText(Details::Stripped));
   reply = callVPNService(Context::background(), request("disconnect"), *transport_);
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_FALSE(reply->view.has_value());
@@ -410,8 +411,9 @@ TEST_F(ControlSocketTest, CallersAreAdmittedByAccount) {
     return run.output;
   };
 
-  EXPECT_EQ(call(kOwnerUid, {}, request("connect", "alice", "pw")), "reply " + replyText(true));
-  EXPECT_EQ(call(kOwnerUid, {}, request("status")), "reply " + replyText(true));
+  EXPECT_EQ(call(kOwnerUid, {}, request("connect", "alice", "pw")),
+            "reply " + replyText(Details::Kept));
+  EXPECT_EQ(call(kOwnerUid, {}, request("status")), "reply " + replyText(Details::Kept));
   EXPECT_EQ(call(kNobody, {}, request("status")), "error gateway_unavailable");
   EXPECT_EQ(call(kOwnerUid + 1, {}, request("disconnect")), "error gateway_unavailable");
 
@@ -423,7 +425,8 @@ TEST_F(ControlSocketTest, CallersAreAdmittedByAccount) {
   }
   if (admins != nullptr) {
     const gid_t admin_gid = admins->gr_gid;
-    EXPECT_EQ(call(kAdminUid, {admin_gid}, request("status")), "reply " + replyText(false));
+    EXPECT_EQ(call(kAdminUid, {admin_gid}, request("status")),
+              "reply " + replyText(Details::Stripped));
     EXPECT_EQ(call(kAdminUid, {admin_gid}, request("connect", "alice", "pw")),
               "error gateway_unavailable");
   } else {

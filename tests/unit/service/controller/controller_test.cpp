@@ -248,15 +248,18 @@ class Controller : public ::testing::Test {
   }
 };
 
+enum class Protection { Off, On };
+
 // A reply with the given fields and everything else empty.
 ServiceReply replyOf(std::string_view state, std::string error = {}, std::string account = {},
-                     std::optional<ServiceView> view = {}, bool isProtected = false) {
+                     std::optional<ServiceView> view = {},
+                     Protection protection = Protection::Off) {
   ServiceReply out;
   out.state = std::string(state);
   out.error = std::move(error);
   out.account = std::move(account);
   out.view = std::move(view);
-  out.is_protected = isProtected;
+  out.is_protected = protection == Protection::On;
   return out;
 }
 ServiceReply plain(std::string_view state, std::string error = {}) {
@@ -438,7 +441,7 @@ TEST_F(Controller, BackgroundDisconnectRunsOutOfTime) {
   ASSERT_TRUE(eventually([&] { return ipc(kStatus).state != "disconnecting"; }));
   // Still running underneath, but marked blocked for recovery.
   EXPECT_EQ(ipc(kStatus),
-            replyOf("blocked", kRecoveryText, "alice", factory->last()->view(), true));
+            replyOf("blocked", kRecoveryText, "alice", factory->last()->view(), Protection::On));
   EXPECT_EQ(factory->last()->disconnectCalls, 0);
 
   runGate->open();
@@ -513,7 +516,7 @@ TEST_F(Controller, RetainedRecoveryStartsBlocked) {
       controller->retainRecovery(std::make_shared<ViewlessSession>()).error().is(Code::Config));
 
   // No view and no account.
-  EXPECT_EQ(ipc(kStatus), replyOf("blocked", kRecoveryText, "", std::nullopt, true));
+  EXPECT_EQ(ipc(kStatus), replyOf("blocked", kRecoveryText, "", std::nullopt, Protection::On));
   EXPECT_EQ(ipc(kConnect), plain("busy", kRecoveryText));
   EXPECT_EQ(factory->calls(), 0U);
 
