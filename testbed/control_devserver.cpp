@@ -86,7 +86,8 @@ class DevSession : public veraro::ServiceSession, public veraro::ServiceViewSour
   }
 
   veraro::IPServiceStatus serviceStatus() const override {
-    return {.State = "connected", .Failure = "", .Attempts = 1, .Protected = true};
+    return {
+        .State = veraro::ServiceState::Connected, .Failure = "", .Attempts = 1, .Protected = true};
   }
 
   veraro::ServiceView view() const override {
@@ -179,7 +180,7 @@ int main(int argc, char** argv) {
     connect.account = connectAccount;
     connect.password = "devserver";
     const veraro::ServiceReply started = (*controller)->handle(root, connect);
-    if (started.state != "connecting") {
+    if (veraro::parseServiceState(started.state) != veraro::ServiceState::Connecting) {
       std::cerr << "control-devserver: connect refused: " << started.state << " " << started.error
                 << "\n";
       root.cancel();
@@ -187,7 +188,9 @@ int main(int argc, char** argv) {
     }
     // Serve only once the session is built (or has failed), so that the
     // first reply already shows its outcome.
-    for (int i = 0; i < 500 && (*controller)->reply().state == "connecting"; ++i) {
+    for (int i = 0; i < 500 && veraro::parseServiceState((*controller)->reply().state) ==
+                                   veraro::ServiceState::Connecting;
+         ++i) {
       std::this_thread::sleep_for(10ms);
     }
   }

@@ -9,9 +9,6 @@ namespace veraro {
 
 namespace {
 
-constexpr std::string_view kDisconnecting = "disconnecting";
-constexpr std::string_view kIdle = "idle";
-
 ServiceRequest plainRequest(std::string_view operation) {
   ServiceRequest request;
   request.version = kServiceProtocolVersion;
@@ -28,7 +25,7 @@ Result<ServiceReply> exchange(const Context& ctx, std::string_view operation,
     return reply;
   }
   const ServiceRequest status = plainRequest(kOperationStatus);
-  while (reply && reply->state == kDisconnecting) {
+  while (reply && parseServiceState(reply->state) == ServiceState::Disconnecting) {
     if (ctx.waitFor(pollInterval)) {
       return fail(Error(Code::Unavailable, "the service was still disconnecting at the deadline")
                       .wrap(ctx.err().value_or(deadlineExceeded())));
@@ -57,7 +54,7 @@ int runServiceCommand(std::string_view operation, std::ostream& out, std::ostrea
   if (!out) {
     return 1;
   }
-  if (disconnect && reply->state != kIdle) {
+  if (disconnect && parseServiceState(reply->state) != ServiceState::Idle) {
     return 1;
   }
   return 0;

@@ -202,6 +202,40 @@ Error unavailable(std::string what, const Error& cause) {
 
 }  // namespace
 
+std::string_view serviceStateWord(ServiceState state) {
+  switch (state) {
+    case ServiceState::Idle:
+      return "idle";
+    case ServiceState::Connecting:
+      return "connecting";
+    case ServiceState::Connected:
+      return "connected";
+    case ServiceState::Recovering:
+      return "recovering";
+    case ServiceState::Blocked:
+      return "blocked";
+    case ServiceState::Disconnecting:
+      return "disconnecting";
+    case ServiceState::Busy:
+      return "busy";
+    case ServiceState::Error:
+      return "error";
+  }
+  return {};
+}
+
+std::optional<ServiceState> parseServiceState(std::string_view word) {
+  for (const ServiceState state :
+       {ServiceState::Idle, ServiceState::Connecting, ServiceState::Connected,
+        ServiceState::Recovering, ServiceState::Blocked, ServiceState::Disconnecting,
+        ServiceState::Busy, ServiceState::Error}) {
+    if (serviceStateWord(state) == word) {
+      return state;
+    }
+  }
+  return std::nullopt;
+}
+
 Status ServiceRequest::validate() const {
   if (version != kServiceProtocolVersion) {
     return fail(Code::Config, "control request version " + std::to_string(version));

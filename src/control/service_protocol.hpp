@@ -55,8 +55,24 @@ inline constexpr std::chrono::milliseconds kServiceBusyRetry{20};
 inline constexpr std::string_view kOperationStatus = "status";
 inline constexpr std::string_view kOperationConnect = "connect";
 inline constexpr std::string_view kOperationDisconnect = "disconnect";
-// The state of a reply to a request the service refused.
-inline constexpr std::string_view kStateError = "error";
+
+// The state a reply reports. serviceStateWord and parseServiceState are the
+// one place that spells the states on the wire.
+enum class ServiceState {
+  Idle,           // no session
+  Connecting,     // a session is being started
+  Connected,      // the session carries traffic
+  Recovering,     // the session re-establishes its flows
+  Blocked,        // the network protection stays until a disconnect
+  Disconnecting,  // a disconnect is carried out in the background
+  Busy,           // a connect refused because a session exists
+  Error,          // the service refused the request
+};
+
+// The wire word of `state`.
+std::string_view serviceStateWord(ServiceState state);
+// The state `word` names; nullopt for a word that names none.
+std::optional<ServiceState> parseServiceState(std::string_view word);
 
 // Connection details, sent to the owner only.
 struct ServiceView {
@@ -98,6 +114,8 @@ struct ServiceRequest {
 
 struct ServiceReply {
   std::int64_t version = kServiceProtocolVersion;
+  // A serviceStateWord, kept as the text that came: a reply with a word
+  // this end does not know still decodes.
   std::string state;
   std::string error;  // user text of the failure the reply reports
   std::uint64_t attempts = 0;

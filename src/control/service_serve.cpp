@@ -47,7 +47,7 @@ void serveClient(const Context& ctx, std::string_view ownerSID, const ServiceHan
 
   ServiceReply reply;
   if (auto status = request.validate(); !status) {
-    reply.state = std::string(kStateError);
+    reply.state = std::string(serviceStateWord(ServiceState::Error));
     reply.error = std::string(message(status.error()));
   } else {
     reply = handler(exchange, request);

@@ -8,16 +8,15 @@ namespace veraro {
 
 namespace {
 
-constexpr std::string_view kIdle = "idle";
-constexpr std::string_view kConnecting = "connecting";
-constexpr std::string_view kRunning = "running";
-constexpr std::string_view kBlocked = "blocked";
+std::string wireState(ServiceState state) {
+  return std::string(serviceStateWord(state));
+}
 
 // A request refused before any work: nothing but the refusal's user text.
 ServiceReply refusedReply(const Error& refusal) {
   ServiceReply out;
   out.version = 1;
-  out.state = "error";
+  out.state = wireState(ServiceState::Error);
   out.error = std::string(message(refusal));
   return out;
 }
@@ -88,23 +87,36 @@ ServiceController::~ServiceController() {
   }
 }
 
+ServiceState ServiceController::phaseState(Phase phase) {
+  switch (phase) {
+    case Phase::Idle:
+      return ServiceState::Idle;
+    case Phase::Connecting:
+    case Phase::Running:  // the session's own report takes its place
+      return ServiceState::Connecting;
+    case Phase::Blocked:
+      return ServiceState::Blocked;
+  }
+  return ServiceState::Blocked;
+}
+
 ServiceReply ServiceController::reply() const {
   std::shared_ptr<ServiceSession> current;
-  std::string state;
+  Phase phase = Phase::Idle;
   std::optional<Error> failure;
   std::string account;
   bool disconnecting = false;
   {
     std::lock_guard lock(mu_);
     current = session_;
-    state = state_;
+    phase = phase_;
     failure = failure_;
     account = account_;
     disconnecting = disconnectWork_ != nullptr;
   }
   ServiceReply out;
   out.version = 1;
-  out.state = state;
+  out.state = wireState(phaseState(phase));
   out.error = std::string(message(failure));
   out.account = account;
   out.attempts = 0;
@@ -115,14 +127,14 @@ ServiceReply ServiceController::reply() const {
     }
     const IPServiceStatus status = current->serviceStatus();
     out.is_protected = status.Protected;
-    if (state == kRunning) {
-      out.state = status.State;
+    if (phase == Phase::Running) {
+      out.state = wireState(status.State);
       out.error = status.Failure;
       out.attempts = status.Attempts;
     }
   }
   if (disconnecting) {
-    out.state = "disconnecting";
+    out.state = wireState(ServiceState::Disconnecting);
     out.error.clear();
   }
   return out;
@@ -136,7 +148,7 @@ ServiceReply ServiceController::handleIPC(const Context& ctx, const ServiceReque
   bool disconnecting = false;
   {
     std::lock_guard lock(mu_);
-    if (!disconnectWork_ && request.operation == "disconnect" && done_) {
+    if (!disconnectWork_ && request.operation == kOperationDisconnect && done_) {
       disconnectWork_ = std::make_shared<OneShotSignal>();
       startWork = true;
     }
@@ -166,8 +178,8 @@ void ServiceController::startBackgroundDisconnect(const ServiceRequest& request)
     std::shared_ptr<OneShotSignal> finished;
     {
       std::lock_guard lock(mu_);
-      if (result.state == kBlocked) {
-        state_ = kBlocked;
+      if (parseServiceState(result.state) == ServiceState::Blocked) {
+        phase_ = Phase::Blocked;
         failure_ = Error(Code::NetworkRecovery, "disconnect did not complete");
       }
       finished = std::move(disconnectWork_);
@@ -183,16 +195,16 @@ ServiceReply ServiceController::handle(const Context& ctx, const ServiceRequest&
   if (auto valid = request.validate(); !valid) {
     return refusedReply(valid.error());
   }
-  if (request.operation == "status") {
+  if (request.operation == kOperationStatus) {
     return reply();  // never waits for `command_`
   }
   std::lock_guard command(command_);
-  if (request.operation == "disconnect") {
+  if (request.operation == kOperationDisconnect) {
     const Status result = disconnect(ctx);
     ServiceReply out = reply();
     if (!result) {
       // The controller keeps its own state; this answer reports the failure.
-      out.state = kBlocked;
+      out.state = wireState(ServiceState::Blocked);
       out.error = std::string(message(result.error()));
     }
     return out;
@@ -208,14 +220,14 @@ ServiceReply ServiceController::connect(const ServiceRequest& request) {
     if (done_ || ctx_.done()) {
       ServiceReply busy;
       busy.version = 1;
-      busy.state = "busy";
+      busy.state = wireState(ServiceState::Busy);
       busy.error = std::string(message(Error(Code::NetworkRecovery)));
       return busy;
     }
     sessionCtx = Context::withCancel(ctx_);
     cancel_ = [cancelable = *sessionCtx] { cancelable.cancel(); };
     done_ = sessionDone;
-    state_ = kConnecting;
+    phase_ = Phase::Connecting;
     failure_.reset();
     account_ = request.account;
   }
@@ -231,7 +243,7 @@ ServiceReply ServiceController::connect(const ServiceRequest& request) {
   }
   ServiceReply out;
   out.version = 1;
-  out.state = kConnecting;
+  out.state = wireState(ServiceState::Connecting);
   return out;
 }
 
@@ -247,20 +259,20 @@ void ServiceController::runSession(const Context& sessionCtx, const std::string&
     session_ = built.session;
     dispose_ = std::move(built.dispose);
     if (built.error) {
-      state_ = kBlocked;
+      phase_ = Phase::Blocked;
       failure_ = std::move(built.error);
     } else if (!built.session) {
-      state_ = kBlocked;
+      phase_ = Phase::Blocked;
       failure_ = Error(Code::Config, "the session factory returned no session");
     } else {
-      state_ = kRunning;
+      phase_ = Phase::Running;
       running = built.session;
     }
   }
   if (running) {
     const Status result = running->run(sessionCtx);
     std::lock_guard lock(mu_);
-    state_ = kBlocked;
+    phase_ = Phase::Blocked;
     failure_.reset();
     if (!result) {
       failure_ = result.error();
@@ -309,7 +321,7 @@ Status ServiceController::disconnect(const Context& ctx) {
   done_.reset();
   failure_.reset();
   account_.clear();
-  state_ = kIdle;
+  phase_ = Phase::Idle;
   return {};
 }
 
@@ -367,7 +379,7 @@ Status ServiceController::retainRecovery(std::shared_ptr<ServiceSession> retaine
   done_ = std::make_shared<OneShotSignal>();
   done_->close();  // the retained network never runs
   cancel_ = [] {};
-  state_ = kBlocked;
+  phase_ = Phase::Blocked;
   failure_ = Error(Code::NetworkRecovery, "a network change of an earlier run is pending");
   return {};
 }

@@ -25,7 +25,8 @@ namespace veraro {
 
 // The IP session's own report of its state.
 struct IPServiceStatus {
-  std::string State;    // "idle", "connecting", "connected", "recovering", "blocked"
+  // Idle, Connecting, Connected, Recovering or Blocked.
+  ServiceState State = ServiceState::Idle;
   std::string Failure;  // user text of the last failure, empty when none
   std::uint64_t Attempts = 0;
   bool Protected = false;  // the network protection is in force
@@ -126,6 +127,11 @@ class ServiceController {
                   SecretString password, const std::shared_ptr<OneShotSignal>& sessionDone);
   void startBackgroundDisconnect(const ServiceRequest& request);
 
+  // What the controller knows of its session by itself. While it runs, the
+  // session reports its own state.
+  enum class Phase { Idle, Connecting, Running, Blocked };
+  static ServiceState phaseState(Phase phase);
+
   // Declared in lock order: `command_` before `mu_`. `mu_` guards the fields
   // after it and is never held while calling out or waiting.
   Context ctx_;
@@ -136,7 +142,7 @@ class ServiceController {
   std::function<void()> dispose_;
   std::function<void()> cancel_;
   std::shared_ptr<OneShotSignal> done_;  // present while a session exists
-  std::string state_ = "idle";
+  Phase phase_ = Phase::Idle;
   std::optional<Error> failure_;
   std::string account_;
   std::shared_ptr<OneShotSignal> disconnectWork_;  // present during a background disconnect

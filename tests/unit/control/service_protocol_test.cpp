@@ -49,6 +49,22 @@ ServiceReply ownerReply() {
   return reply;
 }
 
+TEST(ServiceRecords, StatesHaveTheirWireWords) {
+  const std::vector<std::pair<ServiceState, std::string_view>> words = {
+      {ServiceState::Idle, "idle"},           {ServiceState::Connecting, "connecting"},
+      {ServiceState::Connected, "connected"}, {ServiceState::Recovering, "recovering"},
+      {ServiceState::Blocked, "blocked"},     {ServiceState::Disconnecting, "disconnecting"},
+      {ServiceState::Busy, "busy"},           {ServiceState::Error, "error"},
+  };
+  for (const auto& [state, word] : words) {
+    EXPECT_EQ(serviceStateWord(state), word);
+    EXPECT_EQ(parseServiceState(word), state);
+  }
+  for (const std::string_view other : {"", "running", "Idle", "idle "}) {
+    EXPECT_EQ(parseServiceState(other), std::nullopt) << other;
+  }
+}
+
 TEST(ServiceRecords, WriteKeysInOrderWithTheirOmissions) {
   EXPECT_EQ(json::encodeJSON(replyOf("idle")),
             R"({"version":1,"state":"idle","attempts":0,"protected":false})");

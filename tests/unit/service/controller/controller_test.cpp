@@ -121,7 +121,7 @@ class FakeSession : public ServiceSession, public ServiceViewSource {
   }
 
   IPServiceStatus serviceStatus() const override {
-    return {.State = "connected", .Failure = "", .Attempts = 3, .Protected = true};
+    return {.State = ServiceState::Connected, .Failure = "", .Attempts = 3, .Protected = true};
   }
 
   ServiceView view() const override {
@@ -147,7 +147,7 @@ class ViewlessSession : public ServiceSession {
   }
   Status run(const Context&) override { return {}; }
   IPServiceStatus serviceStatus() const override {
-    return {.State = "idle", .Failure = "", .Attempts = 0, .Protected = true};
+    return {.State = ServiceState::Idle, .Failure = "", .Attempts = 0, .Protected = true};
   }
   std::atomic<int> disconnectCalls = 0;
 };
