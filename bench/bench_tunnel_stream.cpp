@@ -31,7 +31,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "gateway/gateway_client.hpp"
+#include "gateway/gateway_session.hpp"
 #include "gateway/tunnel_stream.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/ip_stream.hpp"

@@ -11,7 +11,7 @@
 #include "base/error.hpp"
 #include "base/secret.hpp"
 #include "config/config.hpp"
-#include "gateway/gateway_client.hpp"
+#include "gateway/gateway_session.hpp"
 
 namespace veraro {
 

@@ -16,7 +16,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "gateway/gateway_client.hpp"
+#include "gateway/gateway_session.hpp"
 #include "gateway/ip_tunnel.hpp"
 #include "net/stream.hpp"
 

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "access/access.hpp"
-#include "gateway/gateway_client.hpp"
+#include "gateway/gateway_session.hpp"
 #include "gateway/open_account.hpp"
 #include "fakes/fake_password_crypt.hpp"
 #include "gateway/gateway.hpp"

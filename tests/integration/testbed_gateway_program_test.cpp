@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/gateway_client.hpp"
+#include "gateway/gateway_session.hpp"
 #include "unit/config/config_fixture.hpp"
 
 extern char** environ;

@@ -3,7 +3,7 @@
 
 #if __has_include("http/server.hpp")
 
-#include "gateway/gateway_client.hpp"
+#include "gateway/gateway_session.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "base/build_params.hpp"
 #include "base/encoding.hpp"
-#include "gateway/gateway_client.hpp"
+#include "gateway/gateway_session.hpp"
 #include "config/secrets.hpp"
 
 namespace veraro {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/files.hpp"
-#include "gateway/gateway_client.hpp"
+#include "gateway/gateway_session.hpp"
 #include "config/url.hpp"
 
 namespace veraro {
