@@ -314,7 +314,7 @@ Status reflectionMismatch(std::size_t index) {
   return fail(Error::plain("packet " + std::to_string(index) + " came back altered"));
 }
 
-Result<Figures> measureTunnel(Client& client, const std::vector<Bytes>& packets,
+Result<Figures> measureTunnel(GatewaySession& client, const std::vector<Bytes>& packets,
                               const Options& options) {
   auto tunnel = openIP(client, Context::background(), kMTU);
   if (!tunnel) {
@@ -432,7 +432,7 @@ int run(const Options& options) {
   config.account = std::string(kAccount);
   ClientEnvironment env;
   env.trust = AccessTrust{};
-  auto client = Client::createWithTLS(*tls, config, std::move(env));
+  auto client = GatewaySession::createWithTLS(*tls, config, std::move(env));
   if (!client) {
     return failed("create the gateway client", client.error());
   }

@@ -68,9 +68,9 @@ bool usableBudget(const Budget& b, std::string_view mode, const Time& now) {
 
 }  // namespace
 
-Result<net::HttpResponse> Client::request(const Context& ctx, std::string_view method,
-                                          std::string_view path, const SecretString* token,
-                                          SecretString body, std::size_t limit) {
+Result<net::HttpResponse> GatewaySession::request(const Context& ctx, std::string_view method,
+                                                  std::string_view path, const SecretString* token,
+                                                  SecretString body, std::size_t limit) {
   net::HttpRequest req;
   req.method = std::string(method);
   req.authority = authority_;
@@ -98,19 +98,19 @@ Result<net::HttpResponse> Client::request(const Context& ctx, std::string_view m
   return reply;
 }
 
-Result<Client::Lease> Client::leaseLocked() const {
+Result<TunnelStreamHost::Lease> GatewaySession::leaseLocked() const {
   if (s_.token.empty() || Time::now() >= s_.expires || !s_.ctx) {
     return fail(Code::Auth, "no valid gateway session");
   }
   return Lease{s_.token, s_.device, s_.generation, *s_.ctx};
 }
 
-Result<Client::Lease> Client::lease() const {
+Result<TunnelStreamHost::Lease> GatewaySession::lease() const {
   std::lock_guard lock(mu_);
   return leaseLocked();
 }
 
-Status Client::getRaw(const Context& ctx, std::string_view path, std::string& body) {
+Status GatewaySession::getRaw(const Context& ctx, std::string_view path, std::string& body) {
   auto leased = lease();
   if (!leased) {
     return fail(leased.error());
@@ -137,17 +137,18 @@ Status Client::getRaw(const Context& ctx, std::string_view path, std::string& bo
   return {};
 }
 
-bool Client::hasIdentitySession(std::string_view account) const {
+bool GatewaySession::hasIdentitySession(std::string_view account) const {
   const auto device = cfg_.devices.find(std::string(account));
   return device != cfg_.devices.end() && !device->second.encrypted_session.empty();
 }
 
-Result<SecretString> Client::identitySession(std::string_view account) const {
+Result<SecretString> GatewaySession::identitySession(std::string_view account) const {
   const auto& stored = cfg_.devices.at(std::string(account)).encrypted_session;
   return unprotectPassword(*env_.crypt, stored, deviceSessionContext(cfg_, account));
 }
 
-Status Client::login(const Context& ctx, std::string_view account, const SecretString& password) {
+Status GatewaySession::login(const Context& ctx, std::string_view account,
+                             const SecretString& password) {
   std::lock_guard auth(authMu_);
   setResumeAccount({});
   if (auto signedIn = loginLocked(ctx, account, password); !signedIn) {
@@ -159,8 +160,8 @@ Status Client::login(const Context& ctx, std::string_view account, const SecretS
   return {};
 }
 
-Status Client::loginLocked(const Context& ctx, std::string_view account,
-                           const SecretString& password) {
+Status GatewaySession::loginLocked(const Context& ctx, std::string_view account,
+                                   const SecretString& password) {
   {
     std::lock_guard lock(mu_);
     if (closed_) {
@@ -239,7 +240,7 @@ Status Client::loginLocked(const Context& ctx, std::string_view account,
 // Runs while the session of `generation` is the current one; whatever ends or
 // replaces it wakes the watcher. (A plain condition variable: stop-token waits
 // can lose their wake-up in the mingw-w64 standard library and hang a join.)
-void Client::watchExpiry(std::uint64_t generation) {
+void GatewaySession::watchExpiry(std::uint64_t generation) {
   std::unique_lock lock(mu_);
   while (s_.generation == generation) {
     if (Time::now() >= s_.expires) {
@@ -253,7 +254,7 @@ void Client::watchExpiry(std::uint64_t generation) {
   }
 }
 
-void Client::invalidate(std::uint64_t generation) {
+void GatewaySession::invalidate(std::uint64_t generation) {
   std::optional<Context> sessionCtx;
   std::map<std::uint64_t, std::function<void()>> closers;
   {
@@ -278,7 +279,7 @@ void Client::invalidate(std::uint64_t generation) {
   }
 }
 
-void Client::pauseFlows(std::uint64_t generation) {
+void GatewaySession::pauseFlows(std::uint64_t generation) {
   std::map<std::uint64_t, std::function<void()>> closers;
   {
     std::lock_guard lock(mu_);
@@ -294,7 +295,7 @@ void Client::pauseFlows(std::uint64_t generation) {
   transport_->closeIdleConnections();
 }
 
-Status Client::renew(const Context& ctx) {
+Status GatewaySession::renew(const Context& ctx) {
   Time current;
   auto leased = [&]() -> Result<Lease> {
     std::lock_guard lock(mu_);
@@ -332,22 +333,22 @@ Status Client::renew(const Context& ctx) {
   return {};
 }
 
-void Client::setResumeAccount(std::string account) {
+void GatewaySession::setResumeAccount(std::string account) {
   std::lock_guard lock(mu_);
   resumeAccount_ = closed_ ? std::string{} : std::move(account);
 }
 
-bool Client::canResume() const {
+bool GatewaySession::canResume() const {
   std::lock_guard lock(mu_);
   return !closed_ && !resumeAccount_.empty();
 }
 
-bool Client::recovering() const {
+bool GatewaySession::recovering() const {
   std::lock_guard lock(mu_);
   return recovering_;
 }
 
-Status Client::resumeLocked(const Context& ctx) {
+Status GatewaySession::resumeLocked(const Context& ctx) {
   std::string account;
   {
     std::lock_guard lock(mu_);
@@ -366,7 +367,7 @@ Status Client::resumeLocked(const Context& ctx) {
   return signedIn;
 }
 
-Result<std::vector<Budget>> Client::usage(const Context& ctx) {
+Result<std::vector<Budget>> GatewaySession::usage(const Context& ctx) {
   std::vector<Budget> budgets;
   if (auto got = get(ctx, kUsagePath, budgets); !got) {
     return fail(got.error());
@@ -382,7 +383,7 @@ Result<std::vector<Budget>> Client::usage(const Context& ctx) {
   return budgets;
 }
 
-Result<SessionRefresh> Client::fetchAndCheck(const Context& ctx, std::string_view mode) {
+Result<SessionRefresh> GatewaySession::fetchAndCheck(const Context& ctx, std::string_view mode) {
   NetworkConfig network;
   if (auto got = get(ctx, kConfigPath, network); !got) {
     return fail(got.error());
@@ -407,8 +408,8 @@ Result<SessionRefresh> Client::fetchAndCheck(const Context& ctx, std::string_vie
   return SessionRefresh{std::move(network), std::move(*budgets)};
 }
 
-Error Client::handleRefreshFailure(const Context& ctx, SessionUpkeep upkeep,
-                                   std::uint64_t generation, Error failure) {
+Error GatewaySession::handleRefreshFailure(const Context& ctx, SessionUpkeep upkeep,
+                                           std::uint64_t generation, Error failure) {
   if (upkeep != SessionUpkeep::Maintain) {
     invalidate(generation);
     setResumeAccount({});
@@ -431,8 +432,8 @@ Error Client::handleRefreshFailure(const Context& ctx, SessionUpkeep upkeep,
   return failure;
 }
 
-Result<SessionRefresh> Client::refreshSession(const Context& ctx, SessionUpkeep upkeep,
-                                              std::string_view mode) {
+Result<SessionRefresh> GatewaySession::refreshSession(const Context& ctx, SessionUpkeep upkeep,
+                                                      std::string_view mode) {
   const bool maintain = upkeep == SessionUpkeep::Maintain;
   std::lock_guard auth(authMu_);
   auto leased = lease();
@@ -472,7 +473,7 @@ Result<SessionRefresh> Client::refreshSession(const Context& ctx, SessionUpkeep 
   return fetched;
 }
 
-Status Client::logout(const Context& ctx) {
+Status GatewaySession::logout(const Context& ctx) {
   std::lock_guard auth(authMu_);
   setResumeAccount({});
   auto leased = lease();
@@ -492,7 +493,7 @@ Status Client::logout(const Context& ctx) {
   return {};
 }
 
-void Client::close() {
+void GatewaySession::close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -506,7 +507,7 @@ void Client::close() {
   }
 }
 
-SessionSnapshot Client::snapshot() const {
+SessionSnapshot GatewaySession::snapshot() const {
   std::lock_guard lock(mu_);
   SessionSnapshot out;
   out.valid = !s_.token.empty() && Time::now() < s_.expires;
@@ -517,16 +518,21 @@ SessionSnapshot Client::snapshot() const {
   return out;
 }
 
-std::uint64_t Client::trackStream(std::function<void()> close) {
+std::uint64_t GatewaySession::trackStream(std::function<void()> close) {
   std::lock_guard lock(mu_);
   const std::uint64_t id = ++nextStreamId_;
   connections_.emplace(id, std::move(close));
   return id;
 }
 
-void Client::untrackStream(std::uint64_t id) {
+void GatewaySession::untrackStream(std::uint64_t id) {
   std::lock_guard lock(mu_);
   connections_.erase(id);
+}
+
+std::size_t GatewaySession::trackedStreams() const {
+  std::lock_guard lock(mu_);
+  return connections_.size();
 }
 
 }  // namespace veraro

@@ -4,7 +4,7 @@
 // gateway. It owns the TLS configuration pinned to the gateway CA, the HTTP
 // transport, the signed-in session (a short-lived bearer token), its renewal
 // and re-establishment from a stored identity session, and the set of tunnel
-// streams that depend on the session.
+// streams that depend on the session (as their TunnelStreamHost).
 
 #include <condition_variable>
 #include <cstddef>
@@ -20,19 +20,20 @@
 #include <tuple>
 #include <vector>
 
+#include "access/access.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/secret.hpp"
 #include "base/time.hpp"
-#include "access/access.hpp"
 #include "config/config.hpp"
+#include "config/password_crypt.hpp"
 #include "gateway/enrollment.hpp"
 #include "gateway/records.hpp"
+#include "gateway/tunnel_stream_host.hpp"
 #include "net/address.hpp"
 #include "net/http.hpp"
 #include "net/tls.hpp"
-#include "config/password_crypt.hpp"
 
 namespace veraro {
 
@@ -90,17 +91,18 @@ struct SessionRefresh {
   std::vector<Budget> budgets;
 };
 
-class Client {
+class GatewaySession final : public TunnelStreamHost {
  public:
   // Checks `config` against its signed profile, builds its TLS
   // configuration, then createWithTLS.
-  static Result<std::unique_ptr<Client>> create(const Config& config, ClientEnvironment env = {});
-  static Result<std::unique_ptr<Client>> createWithTLS(
+  static Result<std::unique_ptr<GatewaySession>> create(const Config& config,
+                                                        ClientEnvironment env = {});
+  static Result<std::unique_ptr<GatewaySession>> createWithTLS(
       std::shared_ptr<const net::TLSClientConfig> tls, const Config& config,
       ClientEnvironment env = {});
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  ~GatewaySession() override;
+  GatewaySession(const GatewaySession&) = delete;
+  GatewaySession& operator=(const GatewaySession&) = delete;
 
   // Signs in; an empty password uses the account's stored identity session.
   Status login(const Context& ctx, std::string_view account, const SecretString& password);
@@ -117,29 +119,42 @@ class Client {
   SessionSnapshot snapshot() const;
   Status pinGatewayPeer(const net::SocketAddress& peer);
 
-  // --- for the tunnel streams and tests ---------------------------------
+  [[nodiscard]] const std::string& base() const { return base_; }
+  [[nodiscard]] const Config& config() const { return cfg_; }
 
-  // The current session: its token, generation and context.
-  struct Lease {
-    SecretString token;
-    std::string device;
-    std::uint64_t generation = 0;
-    Context ctx = Context::background();
-  };
-  Result<Lease> lease() const;
-  // Ends the session of `generation` (0: whichever is current).
-  void invalidate(std::uint64_t generation);
+  // --- for tests only ------------------------------------------------------
+
+  Result<Lease> leaseForTest() const { return lease(); }
+  void invalidateForTest(std::uint64_t generation) { invalidate(generation); }
+  void pauseFlowsForTest(std::uint64_t generation) { pauseFlows(generation); }
+  Status renewForTest(const Context& ctx) { return renew(ctx); }
+  [[nodiscard]] bool canResumeForTest() const { return canResume(); }
+  [[nodiscard]] bool recoveringForTest() const { return recovering(); }
+  std::uint64_t trackStreamForTest(std::function<void()> close) {
+    return trackStream(std::move(close));
+  }
+  Result<net::HttpResponse> requestForTest(const Context& ctx, std::string_view method,
+                                           std::string_view path, const SecretString* token,
+                                           SecretString body, std::size_t limit) {
+    return request(ctx, method, path, token, std::move(body), limit);
+  }
+
+ private:
+  // TunnelStreamHost, for the tunnel streams (tunnel_stream.hpp).
+  Result<Lease> lease() const override;
+  [[nodiscard]] bool recovering() const override;
+  void invalidate(std::uint64_t generation) override;
+  std::uint64_t trackStream(std::function<void()> close) override;
+  void untrackStream(std::uint64_t id) override;
+  [[nodiscard]] std::size_t trackedStreams() const override;
+  [[nodiscard]] const std::string& gatewayEndpoint() const override { return cfg_.endpoint; }
+  net::HttpTransport& transport() override { return *transport_; }
+
   // Closes the streams of `generation` but keeps the session.
   void pauseFlows(std::uint64_t generation);
   Status renew(const Context& ctx);
   bool canResume() const;
   void setResumeAccount(std::string account);
-  [[nodiscard]] bool recovering() const;
-
-  // Registers an open stream's closer; it runs when the session ends or
-  // flows pause. Returns an id for untrackStream.
-  std::uint64_t trackStream(std::function<void()> close);
-  void untrackStream(std::uint64_t id);
 
   // GET `path` with the session's token, decoding a 200 reply into `out`.
   template <class T>
@@ -150,12 +165,7 @@ class Client {
                                     std::string_view path, const SecretString* token,
                                     SecretString body, std::size_t limit);
 
-  net::HttpTransport& transport() { return *transport_; }
-  [[nodiscard]] const std::string& base() const { return base_; }
-  [[nodiscard]] const Config& config() const { return cfg_; }
-
- private:
-  Client(Config config, std::string base, std::string authority, ClientEnvironment env);
+  GatewaySession(Config config, std::string base, std::string authority, ClientEnvironment env);
 
   struct Session {
     SecretString token;
@@ -201,7 +211,7 @@ class Client {
 };
 
 template <class T>
-Status Client::get(const Context& ctx, std::string_view path, T& out) {
+Status GatewaySession::get(const Context& ctx, std::string_view path, T& out) {
   std::string body;
   if (auto sent = getRaw(ctx, path, body); !sent) {
     return sent;

@@ -1,4 +1,4 @@
-// Building a gateway client: its TLS configuration and transport, the
+// Building a gateway session: its TLS configuration and transport, the
 // address checks, route configurations and the peer pin.
 
 #include <algorithm>
@@ -194,17 +194,19 @@ Result<std::shared_ptr<const net::TLSClientConfig>> tlsConfig(const Config& conf
   return made;
 }
 
-Client::Client(Config config, std::string base, std::string authority, ClientEnvironment env)
+GatewaySession::GatewaySession(Config config, std::string base, std::string authority,
+                               ClientEnvironment env)
     : cfg_(std::move(config)),
       base_(std::move(base)),
       authority_(std::move(authority)),
       env_(std::move(env)) {}
 
-Client::~Client() {
+GatewaySession::~GatewaySession() {
   close();
 }
 
-Result<std::unique_ptr<Client>> Client::create(const Config& config, ClientEnvironment env) {
+Result<std::unique_ptr<GatewaySession>> GatewaySession::create(const Config& config,
+                                                               ClientEnvironment env) {
   if (auto valid = validateAccess(config, env.trust); !valid) {
     return fail(valid.error());
   }
@@ -215,7 +217,7 @@ Result<std::unique_ptr<Client>> Client::create(const Config& config, ClientEnvir
   return createWithTLS(std::move(*tls), config, std::move(env));
 }
 
-Result<std::unique_ptr<Client>> Client::createWithTLS(
+Result<std::unique_ptr<GatewaySession>> GatewaySession::createWithTLS(
     std::shared_ptr<const net::TLSClientConfig> tls, const Config& config, ClientEnvironment env) {
   if (!tls) {
     return fail(Code::Config, "no TLS configuration");
@@ -231,8 +233,8 @@ Result<std::unique_ptr<Client>> Client::createWithTLS(
   if (!env.crypt) {
     env.crypt = makeSystemPasswordCrypt();
   }
-  std::unique_ptr<Client> client(
-      new Client(config, std::move(*base), parts->hostPort(), std::move(env)));
+  std::unique_ptr<GatewaySession> client(
+      new GatewaySession(config, std::move(*base), parts->hostPort(), std::move(env)));
   net::HttpTransportSettings settings;
   settings.tls = std::move(tls);
   settings.dial_address = [raw = client.get()](std::string_view address) {
@@ -242,12 +244,12 @@ Result<std::unique_ptr<Client>> Client::createWithTLS(
   return client;
 }
 
-std::string Client::gatewayDialAddress(std::string_view address) const {
+std::string GatewaySession::gatewayDialAddress(std::string_view address) const {
   std::lock_guard lock(mu_);
   return pinnedPeer_ ? pinnedPeer_->text() : std::string(address);
 }
 
-Status Client::pinGatewayPeer(const net::SocketAddress& peer) {
+Status GatewaySession::pinGatewayPeer(const net::SocketAddress& peer) {
   if (peer.port == 0) {
     return fail(Code::Config, "a gateway peer needs a port");
   }
@@ -265,7 +267,7 @@ Status Client::pinGatewayPeer(const net::SocketAddress& peer) {
   return {};
 }
 
-Result<Config> Client::routeConfig(const Route& route) const {
+Result<Config> GatewaySession::routeConfig(const Route& route) const {
   if (!route.enabled || route.expires <= Time::now()) {
     return fail(Code::Denied, "the route is disabled or expired");
   }

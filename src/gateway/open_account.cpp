@@ -17,7 +17,7 @@ Result<OpenedAccount> openAccount(const Context& ctx, const std::filesystem::pat
   if (!config) {
     return std::unexpected(config.error());
   }
-  auto client = Client::create(*config, std::move(env));
+  auto client = GatewaySession::create(*config, std::move(env));
   if (!client) {
     return std::unexpected(client.error());
   }

@@ -16,14 +16,14 @@
 namespace veraro {
 
 struct OpenedAccount {
-  std::unique_ptr<Client> client;
+  std::unique_ptr<GatewaySession> client;
   // The validated configuration completed with the account, its devices and
   // the identity e-mail: what the client was built from.
   Config config;
 };
 
 // ensureDeviceCredential (under the configuration lock, with env.crypt or
-// the platform's protection), then Client::create on the completed
+// the platform's protection), then GatewaySession::create on the completed
 // configuration. Failures are those of the two steps.
 Result<OpenedAccount> openAccount(const Context& ctx, const std::filesystem::path& path,
                                   std::string_view account, const SecretString& password,

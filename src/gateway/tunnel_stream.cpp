@@ -80,8 +80,8 @@ bool connectTargetValid(std::string_view target) {
 
 }  // namespace
 
-TrackedStream::TrackedStream(std::unique_ptr<net::Stream> conn, Client& client)
-    : shared_(std::make_shared<Shared>()), client_(client) {
+TrackedStream::TrackedStream(std::unique_ptr<net::Stream> conn, TunnelStreamHost& host)
+    : shared_(std::make_shared<Shared>()), host_(host) {
   shared_->conn = std::move(conn);
 }
 
@@ -107,7 +107,7 @@ void TrackedStream::close() {
   }
   shared_->conn->close();
   if (id_ != 0) {
-    client_.untrackStream(id_);
+    host_.untrackStream(id_);
   }
 }
 
@@ -141,22 +141,23 @@ std::unique_ptr<net::Stream> bufferedPayload(std::unique_ptr<net::Stream> conn,
   return std::make_unique<net::PrefixedStream>(std::move(conn), std::move(buffered));
 }
 
-Result<std::unique_ptr<net::Stream>> track(Client& client, std::unique_ptr<net::Stream> conn,
-                                           const Client::Lease& lease) {
+Result<std::unique_ptr<net::Stream>> track(TunnelStreamHost& host,
+                                           std::unique_ptr<net::Stream> conn,
+                                           const TunnelStreamHost::Lease& lease) {
   const auto sessionStillCurrent = [&] {
-    auto current = client.lease();
-    return current && current->generation == lease.generation && !client.recovering();
+    auto current = host.lease();
+    return current && current->generation == lease.generation && !host.recovering();
   };
   if (!sessionStillCurrent()) {
     conn->close();
     return fail(Code::Auth, "the gateway session changed while the stream opened");
   }
-  if (client.snapshot().streams >= kMaxTunnelStreams) {
+  if (host.trackedStreams() >= kMaxTunnelStreams) {
     conn->close();
     return fail(Code::Denied, "too many open gateway streams");
   }
-  auto tracked = std::make_unique<TrackedStream>(std::move(conn), client);
-  tracked->id_ = client.trackStream([shared = tracked->shared_] {
+  auto tracked = std::make_unique<TrackedStream>(std::move(conn), host);
+  tracked->id_ = host.trackStream([shared = tracked->shared_] {
     if (!shared->closed.exchange(true)) {
       shared->conn->close();
     }
@@ -167,25 +168,25 @@ Result<std::unique_ptr<net::Stream>> track(Client& client, std::unique_ptr<net::
     tracked->close();
     return fail(Code::Auth, "the gateway session changed while the stream opened");
   }
-  if (client.snapshot().streams > kMaxTunnelStreams) {
+  if (host.trackedStreams() > kMaxTunnelStreams) {
     tracked->close();
     return fail(Code::Denied, "too many open gateway streams");
   }
   return std::unique_ptr<net::Stream>(std::move(tracked));
 }
 
-Result<std::unique_ptr<net::Stream>> openTunnelStream(Client& client, const Context& ctx,
+Result<std::unique_ptr<net::Stream>> openTunnelStream(TunnelStreamHost& host, const Context& ctx,
                                                       std::string_view target,
                                                       TunnelStreamKind kind) {
   const bool ip = kind == TunnelStreamKind::IP;
-  auto lease = client.lease();
+  auto lease = host.lease();
   if (!lease) {
     return fail(lease.error());
   }
-  if (client.recovering()) {
+  if (host.recovering()) {
     return fail(Code::Unavailable, "gateway flows are paused");
   }
-  auto url = splitUrl(client.config().endpoint);
+  auto url = splitUrl(host.gatewayEndpoint());
   if (!url) {
     return fail(Error(Code::Config, "gateway URL").wrap(url.error()));
   }
@@ -210,7 +211,7 @@ Result<std::unique_ptr<net::Stream>> openTunnelStream(Client& client, const Cont
     request.headers.push_back({"Connection", "Upgrade"});
     request.headers.push_back({"Upgrade", std::string(kIPStreamProtocol)});
   }
-  auto opened = client.transport().openStream(opening, request);
+  auto opened = host.transport().openStream(opening, request);
   secureZero(request.headers.front().value);  // the bearer token
   if (!opened) {
     const Code code = lease->ctx.done() ? Code::Auth : Code::Unavailable;
@@ -223,7 +224,7 @@ Result<std::unique_ptr<net::Stream>> openTunnelStream(Client& client, const Cont
       opened->stream->close();
     }
     if (reply.status == 401) {
-      client.invalidate(lease->generation);
+      host.invalidate(lease->generation);
     }
     return fail(streamStatusError(reply.status, kind));
   }
@@ -248,23 +249,24 @@ Result<std::unique_ptr<net::Stream>> openTunnelStream(Client& client, const Cont
     return fail(Code::Unavailable, "gateway stream opening ran out of time");
   }
   opened->stream->setDeadline(std::nullopt);
-  return track(client, bufferedPayload(std::move(opened->stream), std::move(opened->buffered)),
+  return track(host, bufferedPayload(std::move(opened->stream), std::move(opened->buffered)),
                *lease);
 }
 
-Result<std::unique_ptr<net::Stream>> dialConnect(Client& client, const Context& ctx,
+Result<std::unique_ptr<net::Stream>> dialConnect(TunnelStreamHost& host, const Context& ctx,
                                                  std::string_view target) {
   if (!connectTargetValid(target)) {
     return fail(Code::Denied, "malformed CONNECT target");
   }
-  return openTunnelStream(client, ctx, target, TunnelStreamKind::Connect);
+  return openTunnelStream(host, ctx, target, TunnelStreamKind::Connect);
 }
 
-Result<std::unique_ptr<IPTunnel>> openIP(Client& client, const Context& ctx, std::size_t mtu) {
+Result<std::unique_ptr<IPTunnel>> openIP(TunnelStreamHost& host, const Context& ctx,
+                                         std::size_t mtu) {
   if (mtu < kMinTunnelMTU || mtu > kMaxTunnelMTU) {
     return fail(Code::Config, "tunnel MTU " + std::to_string(mtu) + " outside 1280..9000");
   }
-  auto stream = openTunnelStream(client, ctx, kIPStreamPath, TunnelStreamKind::IP);
+  auto stream = openTunnelStream(host, ctx, kIPStreamPath, TunnelStreamKind::IP);
   if (!stream) {
     return fail(stream.error());
   }

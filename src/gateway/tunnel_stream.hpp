@@ -3,9 +3,9 @@
 // Tunnel streams: TLS connections to the gateway authorised with the
 // session's token in one HTTP/1.1 exchange and then used as raw byte
 // streams — the IP stream (upgraded to the packet protocol) and CONNECT
-// streams to one host and port. Every stream is registered with its Client
-// under the session it was opened with, so that ending or pausing the
-// session closes it. The Client must outlive its streams.
+// streams to one host and port. Every stream is registered with its host
+// (the gateway session) under the session it was opened with, so that ending
+// or pausing the session closes it. The host must outlive its streams.
 
 #include <atomic>
 #include <cstddef>
@@ -16,7 +16,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "gateway/gateway_session.hpp"
+#include "gateway/tunnel_stream_host.hpp"
 #include "gateway/ip_tunnel.hpp"
 #include "net/stream.hpp"
 
@@ -28,11 +28,11 @@ inline constexpr std::size_t kMaxConnectTarget = 300;
 inline constexpr std::string_view kIPStreamPath = "/v1/ip";
 inline constexpr std::string_view kIPStreamProtocol = "zel-ip/1";
 
-// A stream registered with its Client: closing it (once) closes the
-// connection and leaves the client's set.
+// A stream registered with its host: closing it (once) closes the
+// connection and leaves the host's set.
 class TrackedStream final : public net::Stream {
  public:
-  TrackedStream(std::unique_ptr<net::Stream> conn, Client& client);
+  TrackedStream(std::unique_ptr<net::Stream> conn, TunnelStreamHost& host);
   ~TrackedStream() override;
   TrackedStream(const TrackedStream&) = delete;
   TrackedStream& operator=(const TrackedStream&) = delete;
@@ -47,16 +47,16 @@ class TrackedStream final : public net::Stream {
   [[nodiscard]] net::SocketAddress remoteAddress() const override;
 
  private:
-  friend Result<std::unique_ptr<net::Stream>> track(Client& client,
+  friend Result<std::unique_ptr<net::Stream>> track(TunnelStreamHost& host,
                                                     std::unique_ptr<net::Stream> conn,
-                                                    const Client::Lease& lease);
-  // Shared with the closer the client holds, so either side may go first.
+                                                    const TunnelStreamHost::Lease& lease);
+  // Shared with the closer the host holds, so either side may go first.
   struct Shared {
     std::unique_ptr<net::Stream> conn;
     std::atomic<bool> closed{false};
   };
   std::shared_ptr<Shared> shared_;
-  Client& client_;
+  TunnelStreamHost& host_;
   std::uint64_t id_ = 0;
 };
 
@@ -69,11 +69,12 @@ bool hasHeaderToken(std::string_view value, std::string_view token);
 std::unique_ptr<net::Stream> bufferedPayload(std::unique_ptr<net::Stream> conn,
                                              std::vector<std::uint8_t> buffered);
 
-// Registers `conn` with `client` under the session `lease` came from; on
+// Registers `conn` with `host` under the session `lease` came from; on
 // failure the connection is closed: Code::Auth when that session is no
 // longer current, Code::Denied when 128 streams are open.
-Result<std::unique_ptr<net::Stream>> track(Client& client, std::unique_ptr<net::Stream> conn,
-                                           const Client::Lease& lease);
+Result<std::unique_ptr<net::Stream>> track(TunnelStreamHost& host,
+                                           std::unique_ptr<net::Stream> conn,
+                                           const TunnelStreamHost::Lease& lease);
 
 // The two kinds of tunnel stream.
 enum class TunnelStreamKind {
@@ -82,17 +83,18 @@ enum class TunnelStreamKind {
 };
 
 // Opens a stream of `kind` to `target`.
-Result<std::unique_ptr<net::Stream>> openTunnelStream(Client& client, const Context& ctx,
+Result<std::unique_ptr<net::Stream>> openTunnelStream(TunnelStreamHost& host, const Context& ctx,
                                                       std::string_view target,
                                                       TunnelStreamKind kind);
 
 // A CONNECT stream to the host:port `target`; a malformed target is
 // Code::Denied and nothing is dialled.
-Result<std::unique_ptr<net::Stream>> dialConnect(Client& client, const Context& ctx,
+Result<std::unique_ptr<net::Stream>> dialConnect(TunnelStreamHost& host, const Context& ctx,
                                                  std::string_view target);
 
 // The IP stream with its keepalive task, which ends (and closes the tunnel)
 // when `ctx` ends. `mtu` must lie in 1,280..9,000 (else Code::Config).
-Result<std::unique_ptr<IPTunnel>> openIP(Client& client, const Context& ctx, std::size_t mtu);
+Result<std::unique_ptr<IPTunnel>> openIP(TunnelStreamHost& host, const Context& ctx,
+                                         std::size_t mtu);
 
 }  // namespace veraro

@@ -24,22 +24,22 @@ TEST_F(TestbedEnrollmentTest, NewAccountEnrolsSignsInWithItsDeviceAndResumes) {
   ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_EQ(server_->deviceCount("alice"), 1u);
   EXPECT_EQ(opened->config.identity_email, "alice@example.test");
-  Client& client = *opened->client;
+  GatewaySession& client = *opened->client;
 
   // An empty password signs in with the stored identity session, over a
   // connection that shows the device's certificate.
   ASSERT_TRUE(client.login(Context::background(), kIdentityAccount, SecretString()));
   EXPECT_TRUE(client.snapshot().device.starts_with("dev-"));
-  EXPECT_TRUE(client.canResume());
+  EXPECT_TRUE(client.canResumeForTest());
   ASSERT_TRUE(client.refreshSession(Context::background(), SessionUpkeep::Maintain, "ip"));
 
   // A session that is gone comes back by itself at the next maintaining
   // refresh.
-  const std::uint64_t generation = client.lease()->generation;
-  client.invalidate(0);
+  const std::uint64_t generation = client.leaseForTest()->generation;
+  client.invalidateForTest(0);
   auto resumed = client.refreshSession(Context::background(), SessionUpkeep::Maintain, "ip");
   ASSERT_TRUE(resumed) << resumed.error().text();
-  EXPECT_EQ(client.lease()->generation, generation + 1);
+  EXPECT_EQ(client.leaseForTest()->generation, generation + 1);
   ASSERT_TRUE(client.logout(Context::background()));
   EXPECT_FALSE(client.snapshot().valid);
 

@@ -189,11 +189,11 @@ class TestbedGatewayTest : public ::testing::Test {
     return config;
   }
 
-  std::unique_ptr<Client> passwordClient(std::string_view account,
-                                         const testbed::Certificate* cert = nullptr) {
+  std::unique_ptr<GatewaySession> passwordClient(std::string_view account,
+                                                 const testbed::Certificate* cert = nullptr) {
     ClientEnvironment env;
     env.trust = AccessTrust{};
-    auto made = Client::create(passwordConfig(account, cert), std::move(env));
+    auto made = GatewaySession::create(passwordConfig(account, cert), std::move(env));
     EXPECT_TRUE(made) << made.error().text();
     return made ? std::move(*made) : nullptr;
   }

@@ -11,9 +11,9 @@ namespace veraro::integration {
 namespace {
 
 // GET `path` with `token` on `client`'s transport; the status.
-unsigned statusWithToken(Client& client, std::string_view path, const SecretString& token) {
-  auto reply = client.request(Context::withTimeout(Context::background(), 5s), "GET", path, &token,
-                              {}, kGatewayReplyLimit);
+unsigned statusWithToken(GatewaySession& client, std::string_view path, const SecretString& token) {
+  auto reply = client.requestForTest(Context::withTimeout(Context::background(), 5s), "GET", path,
+                                     &token, {}, kGatewayReplyLimit);
   EXPECT_TRUE(reply) << reply.error().text();
   return reply ? reply->status : 0;
 }
@@ -43,7 +43,7 @@ TEST_F(TestbedGatewayTest, SignsInRenewsAtTwoThirdsAndSignsOut) {
   EXPECT_GT(client->snapshot().expires, first.expires);
 
   // Sign-out ends the session at the gateway, not only here.
-  const SecretString token = client->lease()->token;
+  const SecretString token = client->leaseForTest()->token;
   ASSERT_TRUE(client->logout(Context::background()));
   EXPECT_FALSE(client->snapshot().valid);
   EXPECT_EQ(statusWithToken(*client, "/v1/usage", token), 401u);
@@ -54,11 +54,11 @@ TEST_F(TestbedGatewayTest, TheWatcherEndsTheSessionWhenTheTokenExpires) {
   start([](testbed::GatewayOptions& options) { options.token_lifetime = 400ms; });
   auto client = passwordClient(kPasswordAccount);
   ASSERT_TRUE(client->login(Context::background(), kPasswordAccount, secret(kBobPassword)));
-  const SecretString token = client->lease()->token;
+  const SecretString token = client->leaseForTest()->token;
   std::atomic<bool> closed{false};
-  client->trackStream([&] { closed = true; });
+  client->trackStreamForTest([&] { closed = true; });
   EXPECT_TRUE(eventually([&] { return closed.load(); }));
-  EXPECT_EQ(codeOf(client->lease()), Code::Auth);
+  EXPECT_EQ(codeOf(client->leaseForTest()), Code::Auth);
   // The gateway has let the token go too.
   EXPECT_EQ(statusWithToken(*client, "/v1/usage", token), 401u);
 }
@@ -170,8 +170,8 @@ TEST_F(TestbedGatewayTest, CertificatesTieDevicesToAccounts) {
   ASSERT_TRUE(with_device->login(Context::background(), kPasswordAccount, secret(kBobPassword)));
   EXPECT_TRUE(with_device->snapshot().device.starts_with("dev-"));
   auto without = passwordClient(kIdentityAccount);
-  EXPECT_EQ(statusWithToken(*without, "/v1/usage", with_device->lease()->token), 403u);
-  EXPECT_EQ(statusWithToken(*with_device, "/v1/usage", with_device->lease()->token), 200u);
+  EXPECT_EQ(statusWithToken(*without, "/v1/usage", with_device->leaseForTest()->token), 403u);
+  EXPECT_EQ(statusWithToken(*with_device, "/v1/usage", with_device->leaseForTest()->token), 200u);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ class TestbedStreamTest : public TestbedGatewayTest {
     ASSERT_TRUE(client_->login(Context::background(), kPasswordAccount, secret(kBobPassword)));
   }
 
-  std::unique_ptr<Client> client_;
+  std::unique_ptr<GatewaySession> client_;
   EchoServer echo_;
 };
 
@@ -174,9 +174,9 @@ TEST_F(TestbedStreamTest, TheEndOfTheSessionClosesItsStreams) {
     ASSERT_TRUE(eventually([&] { return server_->openStreams() == 2; }));
 
     if (gateway_side) {
-      const SecretString token = client_->lease()->token;
-      auto reply = client_->request(Context::background(), "POST", "/v1/logout", &token, {},
-                                    kSessionReplyLimit);
+      const SecretString token = client_->leaseForTest()->token;
+      auto reply = client_->requestForTest(Context::background(), "POST", "/v1/logout", &token, {},
+                                           kSessionReplyLimit);
       ASSERT_TRUE(reply);
       EXPECT_EQ(reply->status, 200u);
     } else {
@@ -191,7 +191,7 @@ TEST_F(TestbedStreamTest, TheEndOfTheSessionClosesItsStreams) {
     EXPECT_TRUE((*tunnel)->closed());
     EXPECT_TRUE(ends(**connect));
     EXPECT_TRUE(eventually([&] { return server_->openStreams() == 0; }));
-    client_->invalidate(0);
+    client_->invalidateForTest(0);
   }
 }
 

@@ -85,7 +85,7 @@ TEST(TestbedGatewayProgram, ServesASignInUntilTerminated) {
     config.account = "alice";
     ClientEnvironment env;
     env.trust = AccessTrust{};
-    auto client = Client::create(config, std::move(env));
+    auto client = GatewaySession::create(config, std::move(env));
     ASSERT_TRUE(client) << client.error().text();
     auto signed_in =
         (*client)->login(Context::background(), "alice", SecretString("alice-test-password"));

@@ -98,9 +98,9 @@ class GatewayClientTest : public ::testing::Test {
     return env;
   }
 
-  Client& client() {
+  GatewaySession& client() {
     if (!client_) {
-      auto made = Client::create(config_, environment());
+      auto made = GatewaySession::create(config_, environment());
       EXPECT_TRUE(made) << made.error().text();
       client_ = std::move(*made);
     }
@@ -173,7 +173,7 @@ class GatewayClientTest : public ::testing::Test {
   std::filesystem::path dir_;
   std::unique_ptr<testbed::HttpServer> server_;
   Config config_;
-  std::unique_ptr<Client> client_;
+  std::unique_ptr<GatewaySession> client_;
   std::mutex mu_;
   std::vector<HttpServerRequest> seen_;
   std::map<std::string, HttpServerReply> overrides_;
@@ -213,7 +213,7 @@ TEST_F(GatewayClientTest, SignsInFetchesWithTheTokenAndSignsOut) {
 
   // A second sign-in ends the first session and its streams before it asks.
   std::atomic<bool> closed{false};
-  client().trackStream([&] { closed = true; });
+  client().trackStreamForTest([&] { closed = true; });
   replace("/v1/login", net::testing::text("", 503));
   EXPECT_EQ(signIn().error().code(), Code::Unavailable);
   EXPECT_TRUE(closed);
@@ -306,8 +306,8 @@ TEST_F(GatewayClientTest, DataRepliesMapStatusAndDecodeFailures) {
 TEST_F(GatewayClientTest, UnauthorizedConfigEndsTheSessionAndItsStreams) {
   ASSERT_TRUE(signIn());
   std::atomic<int> closed{0};
-  client().trackStream([&] { ++closed; });
-  client().trackStream([&] { ++closed; });
+  client().trackStreamForTest([&] { ++closed; });
+  client().trackStreamForTest([&] { ++closed; });
   EXPECT_EQ(client().snapshot().streams, 2U);
   replace("/v1/config", net::testing::text("", 401));
   auto refreshed = client().refreshSession(Context::background(), SessionUpkeep::Maintain, "ip");
@@ -362,21 +362,21 @@ TEST_F(GatewayClientTest, MaintenanceRenewsAtTwoThirdsOfTheLifetime) {
   // A renewal that moves the expiry back is refused.
   replace("/v1/session/renew",
           net::testing::text(R"({"expires":")" + timeIn(100ms) + R"(","device_id":"device-7"})"));
-  EXPECT_EQ(client().renew(Context::background()).error().code(), Code::Auth);
+  EXPECT_EQ(client().renewForTest(Context::background()).error().code(), Code::Auth);
   replace("/v1/session/renew", net::testing::text("", 404));
-  EXPECT_EQ(client().renew(Context::background()).error().code(), Code::Auth);
+  EXPECT_EQ(client().renewForTest(Context::background()).error().code(), Code::Auth);
 }
 
 TEST_F(GatewayClientTest, TheWatcherEndsAnExpiredSession) {
   lifetime_ = 400ms;
   ASSERT_TRUE(signIn());
   std::atomic<bool> closed{false};
-  client().trackStream([&] { closed = true; });
+  client().trackStreamForTest([&] { closed = true; });
   for (int i = 0; i < 30 && !closed; ++i) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(closed);
-  EXPECT_FALSE(client().lease());
+  EXPECT_FALSE(client().leaseForTest());
 }
 
 TEST_F(GatewayClientTest, MaintenanceResumesFromTheStoredIdentitySession) {
@@ -386,13 +386,13 @@ TEST_F(GatewayClientTest, MaintenanceResumesFromTheStoredIdentitySession) {
   ASSERT_TRUE(signIn(""));
   EXPECT_EQ(requestsTo("/v1/login").at(0).body,
             R"({"identity_session":"identity-session","account_id":"acct-1"})");
-  EXPECT_TRUE(client().canResume());
+  EXPECT_TRUE(client().canResumeForTest());
 
-  const auto before = client().lease()->generation;
-  client().invalidate(0);
+  const auto before = client().leaseForTest()->generation;
+  client().invalidateForTest(0);
   auto refreshed = client().refreshSession(Context::background(), SessionUpkeep::Maintain, "ip");
   ASSERT_TRUE(refreshed) << refreshed.error().text();
-  EXPECT_EQ(client().lease()->generation, before + 1);
+  EXPECT_EQ(client().leaseForTest()->generation, before + 1);
 
   // A 401 while resumable asks the caller to retry; the retry resumes.
   replace("/v1/config", net::testing::text("", 401));
@@ -401,17 +401,17 @@ TEST_F(GatewayClientTest, MaintenanceResumesFromTheStoredIdentitySession) {
       Code::Unavailable);
   restore();
   ASSERT_TRUE(client().refreshSession(Context::background(), SessionUpkeep::Maintain, "ip"));
-  EXPECT_EQ(client().lease()->generation, before + 2);
+  EXPECT_EQ(client().leaseForTest()->generation, before + 2);
 
   // A transient failure keeps the session and pauses its streams.
   std::atomic<bool> closed{false};
-  client().trackStream([&] { closed = true; });
+  client().trackStreamForTest([&] { closed = true; });
   replace("/v1/config", net::testing::text("", 503));
   EXPECT_EQ(
       client().refreshSession(Context::background(), SessionUpkeep::Maintain, "ip").error().code(),
       Code::Unavailable);
   EXPECT_TRUE(closed);
-  EXPECT_TRUE(client().recovering());
+  EXPECT_TRUE(client().recoveringForTest());
   EXPECT_TRUE(client().snapshot().valid);
 }
 

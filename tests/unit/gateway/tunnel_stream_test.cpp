@@ -17,6 +17,7 @@
 
 #include "base/encoding.hpp"
 #include "base/time.hpp"
+#include "gateway/gateway_session.hpp"
 #include "ip/packets.hpp"
 #include "unit/net/net_fixture.hpp"
 
@@ -60,7 +61,7 @@ class TunnelStreamTest : public ::testing::Test {
     config.account = "acct-1";
     ClientEnvironment env;
     env.trust = AccessTrust{};
-    auto made = Client::createWithTLS(net::testing::clientConfig(), config, std::move(env));
+    auto made = GatewaySession::createWithTLS(net::testing::clientConfig(), config, std::move(env));
     ASSERT_TRUE(made) << made.error().text();
     client_ = std::move(*made);
     auto signedIn = client_->login(Context::background(), "acct-1", SecretString("pw"));
@@ -120,7 +121,7 @@ class TunnelStreamTest : public ::testing::Test {
   }
 
   std::unique_ptr<testbed::HttpServer> server_;
-  std::unique_ptr<Client> client_;
+  std::unique_ptr<GatewaySession> client_;
   std::mutex mu_;
   std::vector<HttpServerRequest> seen_;
   HttpServerRequest last_;
@@ -235,7 +236,7 @@ TEST_F(TunnelStreamTest, UnauthorizedReplyEndsTheSessionAndItsOtherStreams) {
   auto tunnel = openIP(*client_, Context::background(), 1400);
   ASSERT_FALSE(tunnel);
   EXPECT_EQ(tunnel.error().code(), Code::Auth);
-  EXPECT_FALSE(client_->lease());
+  EXPECT_FALSE(client_->leaseForTest());
   EXPECT_EQ(client_->snapshot().streams, 0u);
   std::array<std::uint8_t, 1> byte{};
   EXPECT_FALSE((*first)->read(Context::background(), byte).value_or(0) > 0);
@@ -245,7 +246,7 @@ TEST_F(TunnelStreamTest, UnauthorizedReplyEndsTheSessionAndItsOtherStreams) {
 }
 
 TEST_F(TunnelStreamTest, PausedFlowsRefuseNewStreams) {
-  client_->pauseFlows(client_->lease()->generation);
+  client_->pauseFlowsForTest(client_->leaseForTest()->generation);
   auto stream = dialConnect(*client_, Context::background(), "example.test:443");
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().code(), Code::Unavailable);
@@ -272,9 +273,9 @@ TEST_F(TunnelStreamTest, AGatewayURLWithoutAPortIsSentAsHostWithoutOne) {
   config.account = "acct-1";
   ClientEnvironment env;
   env.trust = AccessTrust{};
-  auto made = Client::createWithTLS(net::testing::clientConfig(), config, std::move(env));
+  auto made = GatewaySession::createWithTLS(net::testing::clientConfig(), config, std::move(env));
   ASSERT_TRUE(made) << made.error().text();
-  Client& portless = **made;
+  GatewaySession& portless = **made;
   // Only the pin makes the server reachable without a port in the URL.
   ASSERT_TRUE(portless.pinGatewayPeer({*net::IPAddress::parse("127.0.0.1"), server_->port()}));
   ASSERT_TRUE(portless.login(Context::background(), "acct-1", SecretString("pw")));
@@ -286,7 +287,7 @@ TEST_F(TunnelStreamTest, AGatewayURLWithoutAPortIsSentAsHostWithoutOne) {
 }
 
 TEST_F(TunnelStreamTest, AStreamOpenedAcrossASessionChangeIsClosed) {
-  duringIP_ = [this] { client_->invalidate(0); };
+  duringIP_ = [this] { client_->invalidateForTest(0); };
   auto tunnel = openIP(*client_, Context::background(), 1280);
   ASSERT_FALSE(tunnel);
   EXPECT_EQ(tunnel.error().code(), Code::Auth) << tunnel.error().text();
