@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/access_command.hpp"
+#include "cli/control_dispatch.hpp"
 #include "cli/service_command.hpp"
 #include "control/service_protocol.hpp"
 #include "control/control_transport.hpp"

@@ -1,9 +1,7 @@
 #pragma once
 
-// The command line of the control tool: build information, the access
-// commands that installation scripts run, and the service commands.
+// The control tool's access commands, which installation scripts run.
 
-#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -13,23 +11,11 @@
 
 namespace veraro {
 
-inline constexpr std::string_view kControlUsage = "Usage: vpn-control.exe status|disconnect";
-
-// Runs "status" or "disconnect" against the service: prints the result on
-// `out` or the user text on `err`, and returns the exit code.
-using ServiceCommand =
-    std::function<int(std::string_view operation, std::ostream& out, std::ostream& err)>;
-
 // "verify-access profile" and "prepare-access profile output [existing]".
 // `args` excludes the program name and args[0] names the command. A wrong
 // number of arguments fails as an invalid configuration without touching any
 // file.
 int runAccessCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                      const AccessTrust& trust = AccessTrust::fromBuild());
-
-// The whole dispatch of the control tool; `args` excludes the program name.
-// Returns the process exit code.
-int runControl(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-               const ServiceCommand& service, const AccessTrust& trust = AccessTrust::fromBuild());
 
 }  // namespace veraro

@@ -1,4 +1,4 @@
-#include "cli/access_command.hpp"
+#include "cli/control_dispatch.hpp"
 
 #include <gtest/gtest.h>
 
