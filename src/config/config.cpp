@@ -193,6 +193,12 @@ Result<Config> loadConfigUnverified(const std::filesystem::path& path) {
 Status writeConfig(const std::filesystem::path& path, const Config& config) {
   std::string bytes = json::encodeJSON(config, json::Layout::Indented);
   bytes += '\n';
+  // Indenting can push a configuration that was read just under the limit
+  // over it; writing it would lose the configuration at the next load.
+  if (bytes.size() > kConfigLimit) {
+    secureZero(bytes);
+    return configError("configuration would exceed 1 MiB: " + pathText(path));
+  }
   ReplaceOptions options;
   options.perms = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
   options.temp_prefix = ".conf-";

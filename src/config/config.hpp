@@ -101,6 +101,8 @@ Result<Config> loadConfigUnverified(const std::filesystem::path& path);
 
 // Replaces a configuration file in one step (JSON indented by two spaces and
 // one line feed; temporary ".conf-<random>.tmp" in the same directory).
+// Bytes over kConfigLimit, which the next load would refuse, are not written
+// and the old file stays (Code::Config).
 Status writeConfig(const std::filesystem::path& path, const Config& config);
 
 // The desktop client's configuration path: conf/conf.json below the

@@ -368,6 +368,32 @@ TEST(WriteConfig, FailedReplaceKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_EQ(missing_dir.error().code(), Code::Config);
 }
 
+// Indenting makes the written file larger than the text it was decoded from:
+// a file the reader would refuse must never replace one it accepts.
+TEST(WriteConfig, NeverWritesMoreThanTheReaderAccepts) {
+  ConfigDir dir;
+  Config config;
+  config.endpoint = "https://gw.example";
+  config.product = "vpn";
+  config.installed_version = "0.4.7";
+  config.enrollment_endpoint = "https://enroll.example";
+  const std::size_t base = json::encodeJSON(config, json::Layout::Indented).size() + 1;
+  ASSERT_LT(base, kConfigLimit);
+
+  config.msi_product_code.assign(kConfigLimit - base, 'x');
+  ASSERT_TRUE(writeConfig(dir.file(), config));
+  EXPECT_EQ(fs::file_size(dir.file()), kConfigLimit);
+  EXPECT_TRUE(loadConfigUnverified(dir.file())) << "exactly the limit loads again";
+
+  const std::string before = dir.read();
+  config.msi_product_code += 'x';
+  auto over = writeConfig(dir.file(), config);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code(), Code::Config);
+  EXPECT_EQ(dir.read(), before);
+  EXPECT_TRUE(dir.strayNames().empty());
+}
+
 TEST(WriteConfig, RoundTripsThroughTheDecoder) {
   ConfigDir dir;
   Config config;
