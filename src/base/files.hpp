@@ -12,10 +12,13 @@ namespace veraro {
 // A path as UTF-8 text for error details and logs; never fails.
 std::string pathText(const std::filesystem::path& path);
 
-// Reads a whole file but no more than `limit` bytes: it reads up to
-// limit + 1 so that a longer file is told apart from one of exactly `limit`.
-// Too long → Error(Code::None, "file too large: <path>"); I/O failures carry
-// errno where the library leaves one.
+// Reads a whole regular file (links followed) but no more than `limit`
+// bytes: it reads up to limit + 1 so that a longer file is told apart from
+// one of exactly `limit`. Too long → Error(Code::None, "file too large:
+// <path>"); anything but a regular file (a FIFO, a device, a directory) is
+// refused without waiting on it, Error(Code::None, "not a regular file:
+// <path>"); I/O failures carry the system's error (errno, or the Windows
+// error code).
 Result<std::string> readFileLimited(const std::filesystem::path& path, std::size_t limit);
 
 struct ReplaceOptions {

@@ -8,6 +8,10 @@
 
 #include "base/random.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace veraro {
 namespace {
 
@@ -58,8 +62,13 @@ TEST_F(FilesTest, ReadFileLimitedAcceptsExactlyTheLimit) {
 TEST_F(FilesTest, ReadFileLimitedReportsMissingFile) {
   const auto missing = readFileLimited(dir_ / "absent", 10);
   ASSERT_FALSE(missing);
+#ifdef _WIN32
+  EXPECT_EQ(missing.error().sysDomain(), SysDomain::Windows);
+  EXPECT_EQ(missing.error().sysCode(), ERROR_FILE_NOT_FOUND);
+#else
   EXPECT_EQ(missing.error().sysDomain(), SysDomain::Errno);
   EXPECT_EQ(missing.error().sysCode(), ENOENT);
+#endif
 }
 
 TEST_F(FilesTest, ReplaceFileSwapsContentWithOwnerOnlyPermissions) {
