@@ -454,7 +454,7 @@ Result<std::string> prepareAccess(const std::filesystem::path& profilePath,
     return std::unexpected(status.error());
   }
   std::string encoded = json::encodeJSON(config);
-  Status written = replaceFile(outputPath, encoded, {.temp_prefix = ".conf-"});
+  auto written = replaceFile(outputPath, encoded, {.temp_prefix = ".conf-"});
   secureZero(encoded);
   if (!written) {
     return std::unexpected(written.error());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,11 +31,24 @@ struct ReplaceOptions {
   std::string_view temp_prefix = ".tmp-";
 };
 
+// A replace that put the new file in place.
+struct Replaced {
+  // Set when the new name may not survive a crash: the directory could not
+  // be flushed after the rename (POSIX). Readers already see the new file, so
+  // the replace is done all the same; this says only that it is not yet
+  // durable.
+  std::optional<Error> not_durable;
+
+  [[nodiscard]] bool durable() const { return !not_durable.has_value(); }
+};
+
 // Replaces `path` in one step: a temporary file in the same directory, the
-// bytes written and flushed to disk, then moved over the target (rename on
-// POSIX, MoveFileExW with REPLACE_EXISTING | WRITE_THROUGH on Windows). On
-// every failure the old file is untouched and the temporary name is removed.
-Status replaceFile(const std::filesystem::path& path, std::string_view bytes,
-                   const ReplaceOptions& options = {});
+// bytes written and flushed to disk, then moved over the target (rename and
+// an fsync of the directory on POSIX, MoveFileExW with REPLACE_EXISTING |
+// WRITE_THROUGH on Windows). On every failure the old file is untouched and
+// the temporary name is removed; once the new file is in place the result is
+// a success, durable or not.
+Result<Replaced> replaceFile(const std::filesystem::path& path, std::string_view bytes,
+                             const ReplaceOptions& options = {});
 
 }  // namespace veraro

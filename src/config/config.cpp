@@ -202,12 +202,15 @@ Status writeConfig(const std::filesystem::path& path, const Config& config) {
   ReplaceOptions options;
   options.perms = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
   options.temp_prefix = ".conf-";
-  Status replaced = replaceFile(path, bytes, options);
+  auto replaced = replaceFile(path, bytes, options);
   secureZero(bytes);
   if (!replaced) {
     return std::unexpected(
         Error(Code::Config, "write configuration " + pathText(path)).wrap(replaced.error()));
   }
+  // A new file that is in place but not yet flushed to disk is written: every
+  // reader sees it, and calling the write failed would have the caller report
+  // a configuration that it did replace.
   return {};
 }
 

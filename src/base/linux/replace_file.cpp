@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "base/files.hpp"
+#include "base/linux/replace_file.hpp"
 #include "base/random.hpp"
 
 namespace veraro {
@@ -41,6 +41,8 @@ class TempFile {
   std::filesystem::path path_;
 };
 
+}  // namespace
+
 Status syncDirectory(const std::filesystem::path& directory) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -55,10 +57,13 @@ Status syncDirectory(const std::filesystem::path& directory) {
   return {};
 }
 
-}  // namespace
+Result<Replaced> replaceFile(const std::filesystem::path& path, std::string_view bytes,
+                             const ReplaceOptions& options) {
+  return replaceFile(path, bytes, options, syncDirectory);
+}
 
-Status replaceFile(const std::filesystem::path& path, std::string_view bytes,
-                   const ReplaceOptions& options) {
+Result<Replaced> replaceFile(const std::filesystem::path& path, std::string_view bytes,
+                             const ReplaceOptions& options, const DirectorySync& sync) {
   std::filesystem::path directory = path.parent_path();
   if (directory.empty()) {
     directory = ".";
@@ -98,8 +103,15 @@ Status replaceFile(const std::filesystem::path& path, std::string_view bytes,
     return fail(Error::fromErrno("rename " + pathText(path), errno));
   }
   temp.release();
-  // Without this the rename itself may be lost on a crash.
-  return syncDirectory(directory);
+  // Without this the rename itself may be lost on a crash. Its failure does
+  // not undo the rename, so it is no failure of the replace; the sync is not
+  // tried again either, as a second fsync may report success for what the
+  // first one lost.
+  Replaced replaced;
+  if (auto synced = sync(directory); !synced) {
+    replaced.not_durable = std::move(synced.error());
+  }
+  return replaced;
 }
 
 }  // namespace veraro

@@ -51,8 +51,8 @@ Error windowsError(const char* step, const std::filesystem::path& path, DWORD co
 
 }  // namespace
 
-Status replaceFile(const std::filesystem::path& path, std::string_view bytes,
-                   const ReplaceOptions& options) {
+Result<Replaced> replaceFile(const std::filesystem::path& path, std::string_view bytes,
+                             const ReplaceOptions& options) {
   std::filesystem::path directory = path.parent_path();
   if (directory.empty()) {
     directory = L".";
@@ -96,7 +96,8 @@ Status replaceFile(const std::filesystem::path& path, std::string_view bytes,
     return fail(windowsError("move", path, ::GetLastError()));
   }
   temp.release();
-  return {};
+  // MOVEFILE_WRITE_THROUGH returns once the move is on disk.
+  return Replaced{};
 }
 
 }  // namespace veraro
