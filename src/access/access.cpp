@@ -417,9 +417,16 @@ Result<std::string> prepareAccess(const std::filesystem::path& profilePath,
     if (compared.identity_issuer.empty()) {
       compared.identity_issuer = build::kDefaultIdentityIssuer;
     }
-    if (accessMatches(compared, profile) && matchingAccessCA(caText, profile) &&
-        !existing.allow_legacy_test_login && existing.cert_file.empty() &&
-        existing.key_file.empty()) {
+    // The remembered password and the device credentials are protected under
+    // the exact endpoint texts, which step 6 sets to the profile's. A
+    // configuration that matches only once trailing "/" are trimmed would
+    // keep secrets that never open again (and a device that is never
+    // enrolled anew): it is replaced like one that does not match.
+    const bool sameEndpointTexts = existing.endpoint == profile.gateway &&
+                                   existing.enrollment_endpoint == profile.enrollment;
+    if (accessMatches(compared, profile) && sameEndpointTexts &&
+        matchingAccessCA(caText, profile) && !existing.allow_legacy_test_login &&
+        existing.cert_file.empty() && existing.key_file.empty()) {
       config = std::move(existing);
       decision = kAccessPreserved;
     } else {

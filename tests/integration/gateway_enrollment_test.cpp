@@ -91,6 +91,37 @@ TEST_F(TestbedEnrollmentTest, AFailedEnrollmentLeavesTheKeyForTheNextAttempt) {
   EXPECT_FALSE(stored.certificate.empty());
 }
 
+// Device keys are protected under the exact endpoint texts. A migration that
+// matches only after trailing "/" are trimmed, and so rewrites the texts,
+// starts sign-in and enrollment over instead of keeping keys that no longer
+// open.
+TEST_F(TestbedEnrollmentTest, MigrationThatRewritesTheEndpointStartsEnrollmentOver) {
+  Config slashed = storedConfig();
+  slashed.endpoint += "/";
+  slashed.enrollment_endpoint += "/";
+  ASSERT_TRUE(writeConfig(dir_.file(), slashed));
+  auto first = openAccount();
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(first->client->login(Context::background(), kIdentityAccount, SecretString()));
+  ASSERT_EQ(server_->deviceCount("alice"), 1u);
+
+  // The installer migrates onto the same file with the profile installed.
+  auto decision =
+      prepareAccess(dir_.path() / "access.json", dir_.file(), dir_.file(), AccessTrust::fromBuild());
+  ASSERT_TRUE(decision) << decision.error().text();
+  EXPECT_EQ(*decision, kAccessReplaced);
+  const Config migrated = storedConfig();
+  EXPECT_EQ(migrated.endpoint, server_->gatewayUrl());
+  EXPECT_TRUE(migrated.account.empty());
+  EXPECT_TRUE(migrated.devices.empty());
+
+  // The next connect enrols a new device and signs in with it.
+  auto again = openAccount();
+  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_TRUE(again->client->login(Context::background(), kIdentityAccount, SecretString()));
+  EXPECT_EQ(server_->deviceCount("alice"), 2u);
+}
+
 TEST_F(TestbedGatewayTest, AnAccountHasAtMost32Devices) {
   const Config config = passwordConfig(kPasswordAccount);
   const auto enrol = [&](const SecretString& key) {

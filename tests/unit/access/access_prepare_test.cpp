@@ -56,6 +56,8 @@ class AccessPrepare : public ::testing::Test {
     ASSERT_EQ(*installed, "installed");
     Config config = readConfig(output);
     config.account = "alice";
+    config.remember_password = true;
+    config.encrypted_password = "dpapi-v1:BBBB";
     config.devices["alice"].encrypted_key = "dpapi-v1:AAAA";
     writeConfigFile(output, config);
   }
@@ -111,10 +113,12 @@ struct MigrationCase {
 TEST_F(AccessPrepare, MigrationKeepsOnlyAMatchingConfiguration) {
   const std::vector<MigrationCase> cases = {
       {"unchanged", [](Config&, const fs::path&) {}, "preserved"},
+      // These match, but the secrets are bound to the texts being rewritten.
       {"endpoint with a trailing /", [](Config& c, const fs::path&) { c.endpoint += "/"; },
-       "preserved"},
+       "replaced_reauthentication_required"},
       {"enrollment endpoint with trailing //",
-       [](Config& c, const fs::path&) { c.enrollment_endpoint += "//"; }, "preserved"},
+       [](Config& c, const fs::path&) { c.enrollment_endpoint += "//"; },
+       "replaced_reauthentication_required"},
       {"absolute CA path",
        [](Config& c, const fs::path& d) { c.ca_file = (d / "ca.pem").string(); }, "preserved"},
       {"no access_file", [](Config& c, const fs::path&) { c.access_file.clear(); }, "preserved"},
@@ -160,6 +164,7 @@ TEST_F(AccessPrepare, MigrationKeepsOnlyAMatchingConfiguration) {
     const bool kept = c.decision == "preserved";
     EXPECT_EQ(after.account, kept ? "alice" : "");
     EXPECT_EQ(after.devices.size(), kept ? 1u : 0u);
+    EXPECT_EQ(after.encrypted_password.empty(), !kept);
     EXPECT_EQ(after.endpoint, fields.gateway);
     EXPECT_EQ(after.ca_file, "ca.pem");
     EXPECT_TRUE(after.cert_file.empty());
