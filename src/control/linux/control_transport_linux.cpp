@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/pidfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,9 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "control/accounts.hpp"
 #include "control/control_transport.hpp"
 #include "control/linux/linux_accounts.hpp"
+
+// Linux 6.5 and later; older C library headers lack the name.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
 
 namespace veraro {
 namespace {
@@ -91,6 +96,23 @@ Result<ucred> peerCred(int fd) {
         Error(Code::Denied, "peer credentials").wrap(Error::fromErrno("SO_PEERCRED", errno)));
   }
   return cred;
+}
+
+// A pidfd for the process the kernel recorded as the peer. SO_PEERPIDFD
+// yields that very process even when its number has been reused since;
+// kernels without it (ENOPROTOOPT) get a pidfd opened by number at once,
+// which is as good only when the number was not reused before.
+Descriptor peerPidfd(int fd, pid_t pid) {
+  int pidfd = -1;
+  socklen_t size = sizeof pidfd;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) == 0) {
+    Descriptor held(pidfd);
+    return size == sizeof pidfd ? std::move(held) : Descriptor();
+  }
+  if (errno != ENOPROTOOPT) {
+    return Descriptor();  // the peer is gone, or the kernel refused
+  }
+  return Descriptor(::pidfd_open(pid, 0));
 }
 
 // The supplementary groups the peer had when it connected.
@@ -212,10 +234,21 @@ class LinuxClientConnection final : public ControlClientConnection {
 
   bool serverIsInstalledService() override {
     // The credentials are those of the process that called listen(); the
-    // kernel records them, so they cannot be forged by the server.
+    // kernel records them, so they cannot be forged by the server. That
+    // process may be gone and its number taken by another while the socket
+    // lives on elsewhere, so it is judged through a pidfd.
     auto cred = peerCred(stream_.fd());
-    return cred && cred->uid == 0 && cred->pid > 0 &&
-           installedServicePID(static_cast<std::uint32_t>(cred->pid));
+    if (!cred || cred->uid != 0 || cred->pid <= 0) {
+      return false;
+    }
+    const Descriptor pidfd = peerPidfd(stream_.fd(), cred->pid);
+    if (pidfd.get() < 0) {
+      return false;
+    }
+    auto start = linux_accounts::processStartTime(cred->pid);
+    return start &&
+           linux_accounts::installedServiceProcess(
+               {.pidfd = pidfd.get(), .pid = cred->pid, .uid = cred->uid, .start_time = *start});
   }
 
  private:

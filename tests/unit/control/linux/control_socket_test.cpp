@@ -6,10 +6,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/pidfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,9 +34,10 @@
 
 #include "base/context.hpp"
 #include "base/json.hpp"
+#include "control/accounts.hpp"
+#include "control/linux/linux_accounts.hpp"
 #include "control/service_protocol.hpp"
 #include "fakes/fake_control_transport.hpp"
-#include "control/linux/linux_accounts.hpp"
 
 namespace veraro {
 namespace {
@@ -343,6 +348,76 @@ TEST(LinuxAccounts, SIDsAndAdministrators) {
   EXPECT_FALSE(linux_accounts::isAdministrator(1000, 0, std::vector<gid_t>{0, 100}));
 }
 
+// The checks of a process held by a pidfd, against a made-up /proc.
+TEST(LinuxAccounts, TheServiceProcessMustBeTheOneThePidfdHolds) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: the service's program must be owned by root";
+  }
+  char dir_template[] = "/tmp/veraro-proc.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const fs::path root(dir_template);
+  const fs::path program = root / "service";
+  std::ofstream(program) << "#!/bin/true\n";
+  constexpr pid_t kPid = 4242;
+  constexpr std::uint64_t kStarted = 987654;
+  const fs::path process = root / "proc" / std::to_string(kPid);
+  fs::create_directories(process);
+  fs::create_symlink(program, process / "exe");
+  std::ofstream(process / "cmdline") << program.string() << '\0';
+  const auto describe = [&](const std::string& uid_line, std::uint64_t started) {
+    std::ofstream(process / "status")
+        << "Name:\tservice\nUid:\t" << uid_line << "\nGid:\t0\t0\t0\t0\n";
+    // A command name with spaces and a parenthesis must not shift the fields.
+    std::ofstream stat(process / "stat");
+    stat << kPid << " (ser) vice) S 1";
+    for (int field = 5; field <= 21; ++field) {
+      stat << ' ' << field;
+    }
+    stat << ' ' << started << " 23 24\n";
+  };
+
+  const int alive = ::pidfd_open(::getpid(), 0);
+  ASSERT_GE(alive, 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(0);
+  }
+  const int exited = ::pidfd_open(child, 0);
+  ASSERT_GE(exited, 0);
+  ::waitpid(child, nullptr, 0);
+
+  struct Case {
+    std::string name;
+    int pidfd;
+    uid_t recorded_uid;
+    std::string uid_line;
+    std::uint64_t started;
+    mode_t mode;
+    bool installed;
+  };
+  const std::string root_uids = "0\t0\t0\t0";
+  for (const Case& c : {
+           Case{"the service", alive, 0, root_uids, kStarted, 0755, true},
+           Case{"started at another time: another process", alive, 0, root_uids, kStarted + 1, 0755,
+                false},
+           Case{"the pidfd's process has exited", exited, 0, root_uids, kStarted, 0755, false},
+           Case{"recorded as another user", alive, 1000, root_uids, kStarted, 0755, false},
+           Case{"effective uid 0 only", alive, 0, "1000\t0\t0\t0", kStarted, 0755, false},
+           Case{"program writable by its group", alive, 0, root_uids, kStarted, 0775, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    describe(c.uid_line, c.started);
+    fs::permissions(program, static_cast<fs::perms>(c.mode));
+    const linux_accounts::PeerProcess peer{
+        .pidfd = c.pidfd, .pid = kPid, .uid = c.recorded_uid, .start_time = kStarted};
+    EXPECT_EQ(linux_accounts::processStartTime(kPid, (root / "proc").string()), c.started);
+    EXPECT_EQ(linux_accounts::installedServiceProcess(peer, (root / "proc").string()), c.installed);
+  }
+  ::close(alive);
+  ::close(exited);
+  fs::remove_all(root);
+}
+
 TEST_F(ControlSocketTest, MalformedFramesAreDroppedWithoutReplyAndServingGoesOn) {
   startServer(5s);
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -464,6 +539,71 @@ TEST_F(ControlSocketTest, FakeServersAreRefusedBeforeTheRequestIsWritten) {
     EXPECT_EQ(run.output, "ready\nbytes 0\n");
   }
   fs::remove_all(dir_template);
+}
+
+// The kernel records the credentials of the process that called listen().
+// When that process is gone, its process id can name another root process
+// while the listening socket lives on in other hands; the client must judge
+// the process that listened, not whoever holds its number now.
+TEST_F(ControlSocketTest, AListenerWhosePidWasReusedIsRefused) {
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, kControlEndpointName.data(), kControlEndpointName.size());
+  const auto length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + kControlEndpointName.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), length), 0);
+
+  // A child listens on the shared socket and exits; this process keeps it.
+  const pid_t listened = ::fork();
+  if (listened == 0) {
+    ::_exit(::listen(listener, 4) == 0 ? 0 : 1);
+  }
+  ASSERT_GT(listened, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(listened, &status, 0), listened);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // Another root process, running this test's executable, takes the number.
+  pid_t wanted = listened;
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<std::uint64_t>(&wanted);
+  args.set_tid_size = 1;
+  const long reused = ::syscall(SYS_clone3, &args, sizeof args);
+  if (reused == 0) {
+    for (;;) {
+      ::pause();
+    }
+  }
+  if (reused < 0) {
+    ::close(listener);
+    GTEST_SKIP() << "cannot choose a process id (clone3 set_tid): " << std::strerror(errno);
+  }
+  const auto reap = [&] {
+    ::kill(static_cast<pid_t>(reused), SIGKILL);
+    ::waitpid(static_cast<pid_t>(reused), nullptr, 0);
+    ::close(listener);
+  };
+  if (!installedServicePID(static_cast<std::uint32_t>(reused))) {
+    reap();
+    GTEST_SKIP() << "the test executable is writable by others than root, so the process that "
+                    "took the number would be refused on its own";
+  }
+
+  auto reply = callVPNService(Context::background(), request("status"), *transport_);
+  // The connection waits in the backlog; nothing may have been written to it.
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  std::array<char, 64> buffer{};
+  const ssize_t received = accepted < 0 ? -1 : ::read(accepted, buffer.data(), buffer.size());
+  if (accepted >= 0) {
+    ::close(accepted);
+  }
+  reap();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().code(), Code::Denied) << reply.error().text();
+  EXPECT_EQ(received, 0);
 }
 
 TEST_F(ControlSocketTest, ASecondServerFailsAtCreation) {
