@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <algorithm>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -20,6 +21,11 @@ namespace {
 namespace http = boost::beast::http;
 
 using RequestParser = http::request_parser<http::string_body>;
+
+// A failing accept (no descriptors left, say) is retried after a pause that
+// doubles up to a limit, so that a lasting failure does not spin.
+constexpr std::chrono::milliseconds kFirstAcceptBackoff{10};
+constexpr std::chrono::milliseconds kLastAcceptBackoff{1000};
 
 enum class ReadOutcome : std::uint8_t { Request, End, Refused };
 
@@ -110,15 +116,27 @@ struct HttpServer::State {
   std::list<Worker> workers;
   std::jthread acceptor;
 
+  Result<std::unique_ptr<net::Stream>> acceptOne() {
+    if (options.accept_fault) {
+      if (auto fault = options.accept_fault(); !fault) {
+        return fail(fault.error());
+      }
+    }
+    return listener->accept(ctx);
+  }
+
   void acceptLoop() {
+    std::chrono::milliseconds backoff = kFirstAcceptBackoff;
     for (;;) {
-      auto connection = listener->accept(ctx);
+      auto connection = acceptOne();
       if (!connection) {
-        if (ctx.done()) {
+        if (ctx.done() || !options.clock->waitFor(ctx, backoff)) {
           return;
         }
+        backoff = std::min(backoff * 2, kLastAcceptBackoff);
         continue;
       }
+      backoff = kFirstAcceptBackoff;
       std::lock_guard lock(mu);
       if (stopped) {
         (*connection)->close();
@@ -175,6 +193,7 @@ struct HttpServer::State {
       parser.header_limit(static_cast<std::uint32_t>(options.request_header_limit));
       parser.body_limit(options.request_body_limit);
       parser.eager(true);
+      stream->setReadDeadline(net::Clock::now() + options.idle_timeout);
       const ReadOutcome outcome = readRequest(ctx, *stream, parser, in);
       if (outcome == ReadOutcome::End) {
         return;
@@ -201,6 +220,7 @@ struct HttpServer::State {
         return;
       }
       if (reply.take_over) {
+        stream->setReadDeadline(std::nullopt);
         std::vector<std::uint8_t> ahead(in.data().begin(), in.data().end());
         stream = std::make_unique<net::PrefixedStream>(std::move(stream), std::move(ahead));
         track(index, stream.get());

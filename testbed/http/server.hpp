@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "net/http.hpp"
@@ -61,6 +62,15 @@ struct HttpServerOptions {
   HttpHandler handler{};
   std::size_t request_header_limit = 16384;
   std::size_t request_body_limit = 1 << 20;
+  // How long a connection may keep the server waiting for its next request
+  // (or the rest of one) before it is closed, so that idle clients do not
+  // hold workers. A connection a handler took over is not bound by it.
+  std::chrono::milliseconds idle_timeout{10000};
+  // The clock the accept loop backs off on after a failed accept.
+  std::shared_ptr<const Clock> clock = systemClock();
+  // For tests of the accept loop: runs before each accept, and an error it
+  // returns stands for that accept's failure.
+  std::function<Status()> accept_fault{};
 };
 
 class HttpServer {
