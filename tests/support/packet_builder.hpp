@@ -76,9 +76,7 @@ class PacketBuilder {
     return *this;
   }
 
-  [[nodiscard]] PacketBytes build() const {
-    return source_.isV4() ? buildV4() : buildV6();
-  }
+  [[nodiscard]] PacketBytes build() const { return source_.isV4() ? buildV4() : buildV6(); }
 
  private:
   static net::IPAddress address(std::string_view text) {

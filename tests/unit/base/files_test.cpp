@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <fstream>
 
-#include "base/random.hpp"
+#include "support/temp_dir.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -19,13 +19,6 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // A fresh name: several checkouts may run these tests at the same time.
-    dir_ = fs::temp_directory_path() / ("files-test-" + randomHex(8).value());
-    ASSERT_TRUE(fs::create_directory(dir_));
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static void write(const fs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
   }
@@ -42,7 +35,8 @@ class FilesTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  ::veraro::testing::TempDir temp_{"files-test"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(FilesTest, ReadFileLimitedAcceptsExactlyTheLimit) {

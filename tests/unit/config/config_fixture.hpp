@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,27 +12,14 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "support/temp_dir.hpp"
 
 namespace veraro::test {
 
 class ConfigDir {
  public:
-  ConfigDir() {
-    static std::atomic<unsigned> counter{0};
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    path_ = std::filesystem::temp_directory_path() /
-            ("veraro-config-" + std::to_string(stamp) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(path_);
-  }
-  ConfigDir(const ConfigDir&) = delete;
-  ConfigDir& operator=(const ConfigDir&) = delete;
-  ~ConfigDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  [[nodiscard]] std::filesystem::path file() const { return path_ / "conf.json"; }
+  [[nodiscard]] const std::filesystem::path& path() const { return dir_.path(); }
+  [[nodiscard]] std::filesystem::path file() const { return dir_ / "conf.json"; }
 
   void write(std::string_view bytes) const {
     std::ofstream out(file(), std::ios::binary | std::ios::trunc);
@@ -48,7 +33,7 @@ class ConfigDir {
   // Names in the directory other than conf.json (left-over temporaries).
   [[nodiscard]] std::vector<std::string> strayNames() const {
     std::vector<std::string> out;
-    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
       if (entry.path().filename() != "conf.json") {
         out.push_back(entry.path().filename().string());
       }
@@ -57,7 +42,7 @@ class ConfigDir {
   }
 
  private:
-  std::filesystem::path path_;
+  ::veraro::testing::TempDir dir_{"veraro-config"};
 };
 
 // A configuration that passes every check before the signed-profile check.

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/random.hpp"
+#include "support/temp_dir.hpp"
 #include "trust/directory_trust.hpp"
 
 namespace veraro {
@@ -16,13 +16,8 @@ namespace fs = std::filesystem;
 
 class UpdateLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("update-lock-test-" + randomHex(8).value());
-    ASSERT_TRUE(fs::create_directory(dir_));
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
+  ::veraro::testing::TempDir temp_{"update-lock-test"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(UpdateLockTest, OneHolderAtATimeUntilItCloses) {

@@ -3,10 +3,9 @@
 // reader or passing for an empty file.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,7 +14,7 @@
 #include <string>
 
 #include "base/files.hpp"
-#include "base/random.hpp"
+#include "support/temp_dir.hpp"
 
 namespace veraro {
 namespace {
@@ -25,13 +24,8 @@ using namespace std::chrono_literals;
 
 class ReadFileLinuxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("read-file-test-" + randomHex(8).value());
-    ASSERT_TRUE(fs::create_directory(dir_));
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
+  ::veraro::testing::TempDir temp_{"read-file-test"};
+  const fs::path dir_ = temp_.path();
 };
 
 // Reads `path` on another thread. A read still blocked after a generous
@@ -55,9 +49,8 @@ TEST_F(ReadFileLinuxTest, RefusesEverythingButARegularFile) {
   fs::create_symlink(fifo, dir_ / "link-to-fifo");
   fs::create_directory(dir_ / "directory");
 
-  for (const fs::path& path :
-       {fifo, dir_ / "link-to-fifo", dir_ / "directory", fs::path("/dev/null"),
-        fs::path("/dev/zero")}) {
+  for (const fs::path& path : {fifo, dir_ / "link-to-fifo", dir_ / "directory",
+                               fs::path("/dev/null"), fs::path("/dev/zero")}) {
     SCOPED_TRACE(path.string());
     const auto read = readPromptly(path, fifo);
     if (read) {

@@ -2,8 +2,6 @@
 // crash. When only that flush fails the new file is already in place: the
 // replace is done, not failed, and says that it is not yet durable.
 
-#include "base/linux/replace_file.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -12,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/random.hpp"
+#include "base/linux/replace_file.hpp"
+#include "support/temp_dir.hpp"
 
 namespace veraro {
 namespace {
@@ -21,13 +20,7 @@ namespace fs = std::filesystem;
 
 class ReplaceFileLinuxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("replace-file-test-" + randomHex(8).value());
-    ASSERT_TRUE(fs::create_directory(dir_));
-    std::ofstream(dir_ / "target", std::ios::binary) << "old";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
+  void SetUp() override { std::ofstream(dir_ / "target", std::ios::binary) << "old"; }
   std::string read() const {
     std::ifstream in(dir_ / "target", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -40,7 +33,8 @@ class ReplaceFileLinuxTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  ::veraro::testing::TempDir temp_{"replace-file-test"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(ReplaceFileLinuxTest, DirectorySyncDecidesOnlyDurability) {
@@ -51,14 +45,14 @@ TEST_F(ReplaceFileLinuxTest, DirectorySyncDecidesOnlyDurability) {
   for (const Case c : {Case{"flushed", 0}, Case{"flush fails", EIO}}) {
     SCOPED_TRACE(c.name);
     std::vector<fs::path> synced;
-    const auto replaced = replaceFile(dir_ / "target", c.name, {},
-                                      [&](const fs::path& directory) -> Status {
-                                        synced.push_back(directory);
-                                        if (c.sync_errno != 0) {
-                                          return fail(Error::fromErrno("fsync", c.sync_errno));
-                                        }
-                                        return {};
-                                      });
+    const auto replaced =
+        replaceFile(dir_ / "target", c.name, {}, [&](const fs::path& directory) -> Status {
+          synced.push_back(directory);
+          if (c.sync_errno != 0) {
+            return fail(Error::fromErrno("fsync", c.sync_errno));
+          }
+          return {};
+        });
     ASSERT_TRUE(replaced.has_value()) << replaced.error().text();
     EXPECT_EQ(read(), c.name);
     EXPECT_EQ(names(), std::vector<std::string>{"target"});

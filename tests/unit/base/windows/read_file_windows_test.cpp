@@ -13,6 +13,7 @@
 
 #include "base/files.hpp"
 #include "base/random.hpp"
+#include "support/temp_dir.hpp"
 
 namespace veraro {
 namespace {
@@ -22,29 +23,22 @@ using namespace std::chrono_literals;
 
 class ReadFileWindowsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("read-file-test-" + randomHex(8).value());
-    ASSERT_TRUE(fs::create_directory(dir_));
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
+  ::veraro::testing::TempDir temp_{"read-file-test"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(ReadFileWindowsTest, RefusesPipesDevicesAndDirectories) {
   // A pipe server that never writes: a read from it waits for ever.
-  const std::wstring pipeName = L"\\\\.\\pipe\\veraro-read-file-" +
-                                fs::path(randomHex(8).value()).wstring();
-  const HANDLE server =
-      ::CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
-                         4096, 4096, 0, nullptr);
+  const std::wstring pipeName =
+      L"\\\\.\\pipe\\veraro-read-file-" + fs::path(randomHex(8).value()).wstring();
+  const HANDLE server = ::CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_DUPLEX,
+                                           PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
   fs::create_directory(dir_ / "directory");
 
   for (const fs::path& path : {fs::path(pipeName), fs::path(L"NUL"), dir_ / "directory"}) {
     SCOPED_TRACE(path.string());
-    auto reading =
-        std::async(std::launch::async, [&] { return readFileLimited(path, 1 << 20); });
+    auto reading = std::async(std::launch::async, [&] { return readFileLimited(path, 1 << 20); });
     if (reading.wait_for(10s) != std::future_status::ready) {
       ADD_FAILURE() << "readFileLimited blocked";
       // Breaking the pipe ends the blocked read.

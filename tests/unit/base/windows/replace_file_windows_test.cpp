@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace veraro {
 namespace {
@@ -19,17 +20,6 @@ namespace fs = std::filesystem;
 
 class ReplaceFileWindowsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // A name outside the ANSI code page proves the wide API is used.
-    dir_ = fs::temp_directory_path() /
-           (L"replace-\u00e9\u7d50-" +
-            std::to_wstring(::testing::UnitTest::GetInstance()->random_seed()) + L"-" +
-            fs::path(::testing::UnitTest::GetInstance()->current_test_info()->name()).wstring());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -43,7 +33,9 @@ class ReplaceFileWindowsTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  // A name outside the ANSI code page proves the wide API is used.
+  ::veraro::testing::TempDir temp_{fs::path(L"replace-\u00e9\u7d50")};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(ReplaceFileWindowsTest, ReplacesUnderAWideNameAndLeavesOnlyTheTarget) {

@@ -38,6 +38,7 @@
 #include "control/linux/linux_accounts.hpp"
 #include "control/service_protocol.hpp"
 #include "fakes/fake_control_transport.hpp"
+#include "support/temp_dir.hpp"
 
 namespace veraro {
 namespace {
@@ -353,9 +354,8 @@ TEST(LinuxAccounts, TheServiceProcessMustBeTheOneThePidfdHolds) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root: the service's program must be owned by root";
   }
-  char dir_template[] = "/tmp/veraro-proc.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const fs::path root(dir_template);
+  const ::veraro::testing::TempDir temp("veraro-proc");
+  const fs::path& root = temp.path();
   const fs::path program = root / "service";
   std::ofstream(program) << "#!/bin/true\n";
   constexpr pid_t kPid = 4242;
@@ -415,7 +415,6 @@ TEST(LinuxAccounts, TheServiceProcessMustBeTheOneThePidfdHolds) {
   }
   ::close(alive);
   ::close(exited);
-  fs::remove_all(root);
 }
 
 TEST_F(ControlSocketTest, MalformedFramesAreDroppedWithoutReplyAndServingGoesOn) {
@@ -513,9 +512,8 @@ TEST_F(ControlSocketTest, CallersAreAdmittedByAccount) {
 TEST_F(ControlSocketTest, FakeServersAreRefusedBeforeTheRequestIsWritten) {
   const fs::path self = ownExecutable();
   // A group-writable copy run by root breaks the executable rule.
-  char dir_template[] = "/tmp/veraro-fake-server.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const fs::path copy = fs::path(dir_template) / "server";
+  const ::veraro::testing::TempDir temp("veraro-fake-server");
+  const fs::path copy = temp / "server";
   fs::copy_file(self, copy);
   ASSERT_EQ(::chmod(copy.c_str(), 0775), 0);
 
@@ -538,7 +536,6 @@ TEST_F(ControlSocketTest, FakeServersAreRefusedBeforeTheRequestIsWritten) {
     EXPECT_EQ(reply->error().code(), Code::Denied) << reply->error().text();
     EXPECT_EQ(run.output, "ready\nbytes 0\n");
   }
-  fs::remove_all(dir_template);
 }
 
 // The kernel records the credentials of the process that called listen().

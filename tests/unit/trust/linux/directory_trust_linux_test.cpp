@@ -13,10 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "base/random.hpp"
+#include "support/temp_dir.hpp"
 #include "trust/directory_trust.hpp"
 
 namespace veraro {
@@ -33,19 +34,14 @@ class DirectoryTrustLinuxTest : public ::testing::Test {
     if (::geteuid() != 0) {
       GTEST_SKIP() << "owners can only be changed as root";
     }
-    base_ = fs::temp_directory_path() / ("trust-test-" + randomHex(8).value());
-    ASSERT_TRUE(fs::create_directory(base_));
+    temp_.emplace("trust-test");
+    base_ = temp_->path();
     setMode(base_, 0755);
     // The walk passes the temporary directory (root's, sticky, writable by
     // all) and everything above it.
     const auto above = validateServiceDirectory(base_);
     ASSERT_TRUE(above) << above.error().text();
     dir_ = makeTree("tree");
-  }
-  void TearDown() override {
-    if (!base_.empty()) {
-      fs::remove_all(base_);
-    }
   }
 
   // A fresh root-only base/<name>/service; returns the service directory.
@@ -63,6 +59,7 @@ class DirectoryTrustLinuxTest : public ::testing::Test {
     ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
   }
 
+  std::optional<::veraro::testing::TempDir> temp_;
   fs::path base_;
   fs::path dir_;
 };

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/random.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wine.hpp"
 #include "trust/directory_trust.hpp"
 #include "trust/windows/system_security_source.hpp"
@@ -20,13 +20,8 @@ namespace fs = std::filesystem;
 
 class DirectoryTrustWindowsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("trust-test-" + randomHex(8).value());
-    ASSERT_TRUE(fs::create_directory(dir_));
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
+  ::veraro::testing::TempDir temp_{"trust-test"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(DirectoryTrustWindowsTest, SystemSourceReadsKindsOwnerAndAccessList) {
