@@ -1,0 +1,317 @@
+#include "service/device/linux/tun_adapter.hpp"
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "service/device/device_errors.hpp"
+#include "service/device/device_packets.hpp"
+
+namespace veraro {
+namespace {
+
+constexpr const char* kTunPath = "/dev/net/tun";
+constexpr short kQueueFlags = IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE;
+
+Error driverFailure(const std::string& what, int error) {
+  return Error(Code::Driver, "TUN adapter").wrap(Error::fromErrno(what, error));
+}
+
+// Closes a descriptor when it goes out of scope unless released.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~Descriptor() { reset(); }
+
+  [[nodiscard]] int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+ifreq requestFor(const std::string& name) {
+  ifreq request{};
+  std::memcpy(request.ifr_name, name.data(), name.size());
+  return request;
+}
+
+Result<Descriptor> openTun() {
+  Descriptor fd(::open(kTunPath, O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    return fail(driverFailure(std::string("open ") + kTunPath, errno));
+  }
+  return fd;
+}
+
+// Attaches `fd` as a queue of the interface `name`, creating the interface
+// when there is none.
+Status attachQueue(int fd, const std::string& name) {
+  ifreq request = requestFor(name);
+  request.ifr_flags = kQueueFlags;
+  if (::ioctl(fd, TUNSETIFF, &request) != 0) {
+    return fail(driverFailure("TUNSETIFF " + name, errno));
+  }
+  return {};
+}
+
+// MTU 1500 and up; the interface's index.
+Result<std::uint32_t> configureInterface(const std::string& name) {
+  const Descriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (socket.get() < 0) {
+    return fail(driverFailure("socket", errno));
+  }
+  ifreq request = requestFor(name);
+  request.ifr_mtu = static_cast<int>(kDeviceMTU);
+  if (::ioctl(socket.get(), SIOCSIFMTU, &request) != 0) {
+    return fail(driverFailure("SIOCSIFMTU " + name, errno));
+  }
+  request = requestFor(name);
+  if (::ioctl(socket.get(), SIOCGIFFLAGS, &request) != 0) {
+    return fail(driverFailure("SIOCGIFFLAGS " + name, errno));
+  }
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  if (::ioctl(socket.get(), SIOCSIFFLAGS, &request) != 0) {
+    return fail(driverFailure("SIOCSIFFLAGS " + name, errno));
+  }
+  request = requestFor(name);
+  if (::ioctl(socket.get(), SIOCGIFINDEX, &request) != 0 || request.ifr_ifindex <= 0) {
+    return fail(driverFailure("SIOCGIFINDEX " + name, errno));
+  }
+  return static_cast<std::uint32_t>(request.ifr_ifindex);
+}
+
+// One connection attempt's queue on the adapter's interface.
+class TunDevice final : public ServicePacketDevice {
+ public:
+  TunDevice(PacketDeviceInfo info, std::shared_ptr<TunAdapter::Shared> adapter, Descriptor queue,
+            Descriptor wake)
+      : info_(std::move(info)),
+        adapter_(std::move(adapter)),
+        queue_(std::move(queue)),
+        wake_(std::move(wake)) {}
+
+  ~TunDevice() override { (void)close(); }
+
+  Status close() override {
+    std::call_once(close_once_, [this] {
+      // Wake a waiting reader first; the counter stays set, so every later
+      // poll returns at once too.
+      done_.store(true);
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t woken = ::write(wake_.get(), &one, sizeof one);
+      // The reader leaves promptly; only then are its descriptors closed.
+      const std::scoped_lock reader(read_mu_);
+      const std::scoped_lock lock(mu_);
+      closed_ = true;
+      queue_.reset();
+      wake_.reset();
+    });
+    return {};
+  }
+
+  [[nodiscard]] PacketDeviceInfo info() const override { return info_; }
+
+  Status start() override {
+    const std::scoped_lock lock(mu_);
+    if (closed_ || done_.load()) {
+      return fail(closedPipe());
+    }
+    if (started_) {
+      return {};
+    }
+    // Under the adapter's lock: the adapter is still open, so the queue
+    // joins its interface instead of creating a new one of that name.
+    const std::scoped_lock adapter(adapter_->mu);
+    if (adapter_->fd < 0) {
+      return fail(Code::Driver, "the TUN adapter " + adapter_->name + " is closed");
+    }
+    if (auto attached = attachQueue(queue_.get(), adapter_->name); !attached) {
+      return attached;
+    }
+    started_ = true;
+    return {};
+  }
+
+  Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    const std::scoped_lock reader(read_mu_);
+    if (auto usable = checkReadBuffer(buffer); !usable) {
+      return fail(std::move(usable.error()));
+    }
+    const auto into = buffer.first(kDeviceMTU);
+    for (;;) {
+      if (auto refused = refusal(); refused) {
+        return fail(std::move(*refused));
+      }
+      // The descriptors stay open while this reader holds read_mu_.
+      std::array<pollfd, 2> waits{{{queue_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}}};
+      if (::poll(waits.data(), waits.size(), -1) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return fail(Error::fromErrno("poll " + adapter_->name, errno));
+      }
+      if (waits[1].revents != 0 || done_.load()) {
+        return fail(closedPipe());
+      }
+      const ssize_t count = ::read(queue_.get(), into.data(), into.size());
+      if (count < 0) {
+        if (errno == EAGAIN || errno == EINTR) {
+          continue;  // nothing to read after all: wait again
+        }
+        return fail(Error::fromErrno("read " + adapter_->name, errno));
+      }
+      auto checked = checkReceivedPacket(into, static_cast<std::size_t>(count));
+      if (!checked) {
+        return fail(std::move(checked.error()));
+      }
+      if (*checked == ReceivedPacket::Deliver) {
+        return static_cast<std::size_t>(count);
+      }
+    }
+  }
+
+  Result<std::size_t> write(std::span<const std::uint8_t> packet) override {
+    if (auto checked = checkPacketToWrite(packet); !checked) {
+      return fail(std::move(checked.error()));
+    }
+    const std::scoped_lock lock(mu_);
+    if (auto refusal = refusalLocked(); refusal) {
+      return fail(std::move(*refusal));
+    }
+    const ssize_t count = ::write(queue_.get(), packet.data(), packet.size());
+    if (count < 0) {
+      return fail(Error::fromErrno("write " + adapter_->name, errno));
+    }
+    if (static_cast<std::size_t>(count) != packet.size()) {
+      return fail(Error::plain("write " + adapter_->name + ": short write"));
+    }
+    return packet.size();
+  }
+
+ private:
+  std::optional<Error> refusal() {
+    const std::scoped_lock lock(mu_);
+    return refusalLocked();
+  }
+
+  [[nodiscard]] std::optional<Error> refusalLocked() const {
+    if (closed_ || done_.load()) {
+      return closedPipe();
+    }
+    if (!started_) {
+      return Error(Code::Driver, "the packet device has not been started");
+    }
+    return std::nullopt;
+  }
+
+  const PacketDeviceInfo info_;
+  const std::shared_ptr<TunAdapter::Shared> adapter_;
+  std::atomic<bool> done_{false};
+
+  std::mutex read_mu_;  // one reader at a time; close() waits for it
+  std::mutex mu_;       // started_, closed_ and the descriptors' lifetime
+  Descriptor queue_;
+  Descriptor wake_;
+  bool started_ = false;
+  bool closed_ = false;
+  std::once_flag close_once_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<TunAdapter>> TunAdapter::open(std::string name) {
+  if (name.empty() || name.size() >= IFNAMSIZ) {
+    return fail(Code::Config, "TUN adapter name \"" + name + "\"");
+  }
+  if (::if_nametoindex(name.c_str()) != 0) {
+    return fail(Code::Driver, "an interface " + name + " exists that is not this service's");
+  }
+  auto fd = openTun();
+  if (!fd) {
+    return fail(std::move(fd.error()));
+  }
+  if (auto attached = attachQueue(fd->get(), name); !attached) {
+    return fail(std::move(attached.error()));
+  }
+  // From here on, closing the descriptor removes the interface again.
+  auto index = configureInterface(name);
+  if (!index) {
+    return fail(std::move(index.error()));
+  }
+  ifreq detach{};
+  detach.ifr_flags = IFF_DETACH_QUEUE;
+  if (::ioctl(fd->get(), TUNSETQUEUE, &detach) != 0) {
+    return fail(driverFailure("TUNSETQUEUE " + name, errno));
+  }
+  PacketDeviceInfo info;
+  info.mtu = static_cast<std::int64_t>(kDeviceMTU);
+  info.interface_index = *index;
+  info.interface_luid = linuxInterfaceLuid(*index);
+  info.backend = "wintun";
+  auto shared = std::make_shared<Shared>();
+  shared->name = std::move(name);
+  shared->fd = fd->release();
+  return std::unique_ptr<TunAdapter>(new TunAdapter(std::move(info), std::move(shared)));
+}
+
+TunAdapter::~TunAdapter() {
+  (void)close();
+}
+
+Result<std::unique_ptr<ServicePacketDevice>> TunAdapter::openDevice() {
+  {
+    const std::scoped_lock lock(shared_->mu);
+    if (shared_->fd < 0) {
+      return fail(Code::Driver, "the TUN adapter " + shared_->name + " is closed");
+    }
+  }
+  auto queue = openTun();
+  if (!queue) {
+    return fail(std::move(queue.error()));
+  }
+  Descriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.get() < 0) {
+    return fail(driverFailure("eventfd", errno));
+  }
+  return std::unique_ptr<ServicePacketDevice>(
+      std::make_unique<TunDevice>(info_, shared_, std::move(*queue), std::move(wake)));
+}
+
+Status TunAdapter::close() {
+  const std::scoped_lock lock(shared_->mu);
+  if (shared_->fd >= 0) {
+    ::close(shared_->fd);
+    shared_->fd = -1;
+  }
+  return {};
+}
+
+}  // namespace veraro
