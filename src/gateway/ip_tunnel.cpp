@@ -19,9 +19,16 @@ IPTunnel::IPTunnel(std::unique_ptr<net::Stream> conn, std::size_t mtu)
 
 IPTunnel::~IPTunnel() {
   (void)close();
-  std::scoped_lock lock(keepaliveMu_);
-  if (keepalive_.joinable() && keepalive_.get_id() != std::this_thread::get_id()) {
-    keepalive_.join();
+  // Joined outside keepaliveMu_: the keepalive task may be inside close()
+  // (a TLS close waits for its close_notify) and must finish without
+  // waiting for anything this thread holds.
+  std::jthread keepalive;
+  {
+    std::scoped_lock lock(keepaliveMu_);
+    keepalive = std::move(keepalive_);
+  }
+  if (keepalive.joinable()) {
+    keepalive.join();
   }
 }
 
@@ -111,10 +118,9 @@ Status IPTunnel::close() {
   }
   done_.cancel();
   conn_->close();
-  std::scoped_lock lock(keepaliveMu_);
-  if (keepalive_.joinable() && keepalive_.get_id() != std::this_thread::get_id()) {
-    keepalive_.join();
-  }
+  // The keepalive task ends on done_; the destructor joins it. Joining here
+  // would wait for the task from the task itself, or from a caller that
+  // holds what the task needs.
   return {};
 }
 

@@ -64,8 +64,8 @@ class IPTunnel {
   std::vector<std::uint8_t> frame_;  // under writeMu_
   std::atomic<bool> closed_{false};
   Context done_ = Context::withCancel(Context::background());
-  std::mutex keepaliveMu_;  // guards keepalive_ only
-  std::jthread keepalive_;
+  std::mutex keepaliveMu_;  // guards keepalive_ only; never held while joining
+  std::jthread keepalive_;  // joined by the destructor only
 };
 
 }  // namespace veraro
