@@ -12,12 +12,12 @@
 #include <mutex>
 #include <utility>
 
-#include "base/files.hpp"
 #include "access/load_config.hpp"
 #include "base/json.hpp"
 #include "base/openssl_ptr.hpp"
 #include "config/login.hpp"
 #include "config/secrets.hpp"
+#include "gateway/gateway_session.hpp"
 #include "net/http.hpp"
 #include "net/tls.hpp"
 
@@ -167,23 +167,26 @@ Status checkCertificate(const std::string& certificate, EVP_PKEY* key,
   return {};
 }
 
-// The enrollment server is verified against the configured CA file (after
-// loadConfig the signed profile's gateway CA) unless system trust is asked
-// for or no CA file is named. No client certificate is offered.
-Result<std::shared_ptr<const net::TLSClientConfig>> enrollmentTLS(const Config& config) {
-  net::TLSClientSettings settings;
-  if (!config.enrollment_system_trust && !config.ca_file.empty()) {
-    auto roots = readFileLimited(config.ca_file, kConfigLimit);
-    if (!roots) {
-      return std::unexpected(Error(Code::Config, "read ca_file").wrap(roots.error()));
-    }
-    settings.roots_pem = std::move(*roots);
+// The gateway TLS setup aimed at the enrollment server: with a signed
+// profile it is verified again now and must name this URL as its enrollment
+// server, which is then checked against the profile's CA or, when the
+// profile says so, the system store; without one, against the CA file
+// unless system trust is asked for or none is named. No client certificate
+// is offered, as nothing names one.
+Result<std::shared_ptr<const net::TLSClientConfig>> enrollmentTLS(const Config& config,
+                                                                  const AccessTrust& trust) {
+  Config enrollment = config;
+  enrollment.endpoint = config.enrollment_endpoint;
+  enrollment.cert_file.clear();
+  enrollment.key_file.clear();
+  enrollment.account.clear();
+  enrollment.devices.clear();
+  if (enrollment.enrollment_system_trust) {
+    enrollment.ca_file.clear();
   }
-  auto tls = net::TLSClientConfig::create(std::move(settings));
-  if (!tls) {
-    return std::unexpected(Error(Code::Config, "enrollment TLS").wrap(tls.error()));
-  }
-  return tls;
+  ClientEnvironment env;
+  env.trust = trust;
+  return tlsConfig(enrollment, env);
 }
 
 Error statusError(unsigned status) {
@@ -277,7 +280,8 @@ Result<SecretString> devicePrivateKey(std::string_view account, const DeviceCred
 Result<EnrollmentIdentity> requestEnrollmentIdentity(const Context& ctx, std::string_view account,
                                                      const SecretString& password,
                                                      const SecretString& key_pem,
-                                                     const Config& config) {
+                                                     const Config& config,
+                                                     const AccessTrust& trust) {
   auto key = parseDeviceKey(key_pem);
   if (!key) {
     return std::unexpected(key.error());
@@ -286,7 +290,7 @@ Result<EnrollmentIdentity> requestEnrollmentIdentity(const Context& ctx, std::st
   if (!csr) {
     return std::unexpected(csr.error());
   }
-  auto tls = enrollmentTLS(config);
+  auto tls = enrollmentTLS(config, trust);
   if (!tls) {
     return std::unexpected(tls.error());
   }
@@ -383,11 +387,14 @@ Status storeNewKey(const std::filesystem::path& path, Config& stored, const Conf
 
 }  // namespace
 
-Result<Config> ensureDeviceCredential(const Context& ctx, const std::filesystem::path& path,
-                                      std::string_view account, const SecretString& password,
-                                      PasswordCrypt& crypt) {
-  std::lock_guard lock(configurationLock());
-  auto validated = loadConfig(path);
+Result<Config> ensureDeviceCredential(const std::unique_lock<std::mutex>& held, const Context& ctx,
+                                      const std::filesystem::path& path, std::string_view account,
+                                      const SecretString& password, PasswordCrypt& crypt,
+                                      const AccessTrust& trust) {
+  if (held.mutex() != &configurationLock() || !held.owns_lock()) {
+    return fail(Error::plain("enrollment without the configuration lock"));
+  }
+  auto validated = loadConfig(path, trust);
   if (!validated) {
     return validated;
   }
@@ -422,7 +429,7 @@ Result<Config> ensureDeviceCredential(const Context& ctx, const std::filesystem:
   }
 
   if (!legacy || !certificateCurrent(credential.certificate)) {
-    auto identity = requestEnrollmentIdentity(ctx, account, password, *key, *validated);
+    auto identity = requestEnrollmentIdentity(ctx, account, password, *key, *validated, trust);
     if (!identity) {
       return std::unexpected(identity.error());
     }

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "access/access.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/secret.hpp"
@@ -53,24 +55,32 @@ struct EnrollmentIdentity {
 };
 
 // One exchange with the enrollment server: a CSR for `key_pem` (PKCS#8 P-256)
-// and the password or identity access token, then the reply's checks.
-// Failures: Code::Config (key, reply not decodable), Code::Unavailable
-// (transport, time-out, redirect, unexpected status), the status mapping
-// (Auth, Quota, Denied, NoRelease, DeviceLimit), Code::Auth (identity session
-// or e-mail missing), Code::Trust (certificate checks).
-Result<EnrollmentIdentity> requestEnrollmentIdentity(const Context& ctx, std::string_view account,
-                                                     const SecretString& password,
-                                                     const SecretString& key_pem,
-                                                     const Config& config);
+// and the password or identity access token, then the reply's checks. The
+// server is verified by the gateway TLS setup (tlsConfig) applied to
+// `config` with the enrollment URL as its endpoint and no client
+// certificate, so the signed profile (checked with `trust`) is verified again
+// and must name that URL. Failures: Code::Config (key, reply not decodable),
+// Code::Trust (profile), Code::Unavailable (transport, time-out, redirect,
+// unexpected status), the status mapping (Auth, Quota, Denied, NoRelease,
+// DeviceLimit), Code::Auth (identity session or e-mail missing), Code::Trust
+// (certificate checks).
+Result<EnrollmentIdentity> requestEnrollmentIdentity(
+    const Context& ctx, std::string_view account, const SecretString& password,
+    const SecretString& key_pem, const Config& config,
+    const AccessTrust& trust = AccessTrust::fromBuild());
 
 // Makes sure `account` has a current device credential in the configuration
-// at `path`, holding configurationLock() across the whole read-modify-write
-// including the exchange. Returns the validated configuration completed with
-// the account, the stored devices and identity e-mail: what the gateway
-// client is created from. When the configuration names no enrollment
-// endpoint or has a cert_file, returns it as validated.
-Result<Config> ensureDeviceCredential(const Context& ctx, const std::filesystem::path& path,
-                                      std::string_view account, const SecretString& password,
-                                      PasswordCrypt& crypt);
+// at `path` (verified with `trust`). `held` must hold configurationLock(),
+// from before this call until the caller is done with the result, so that no
+// other update of the file in this process interleaves with the
+// read-modify-write and the exchange; anything else is refused. Returns the
+// validated configuration completed with the account, the stored devices and
+// identity e-mail: what the gateway client is created from. When the
+// configuration names no enrollment endpoint or has a cert_file, returns it as
+// validated.
+Result<Config> ensureDeviceCredential(const std::unique_lock<std::mutex>& held, const Context& ctx,
+                                      const std::filesystem::path& path, std::string_view account,
+                                      const SecretString& password, PasswordCrypt& crypt,
+                                      const AccessTrust& trust = AccessTrust::fromBuild());
 
 }  // namespace veraro

@@ -1,9 +1,11 @@
 #include "gateway/open_account.hpp"
 
+#include <mutex>
 #include <utility>
 
-#include "gateway/enrollment.hpp"
+#include "config/login.hpp"
 #include "config/password_crypt.hpp"
+#include "gateway/enrollment.hpp"
 
 namespace veraro {
 
@@ -13,15 +15,15 @@ Result<OpenedAccount> openAccount(const Context& ctx, const std::filesystem::pat
   if (!env.crypt) {
     env.crypt = makeSystemPasswordCrypt();
   }
-  auto config = ensureDeviceCredential(ctx, path, account, password, *env.crypt);
+  // Held until the client is built, so that the configuration it is built
+  // from is still the one in the file.
+  std::unique_lock lock(configurationLock());
+  auto config = ensureDeviceCredential(lock, ctx, path, account, password, *env.crypt, env.trust);
   if (!config) {
     return std::unexpected(config.error());
   }
   auto client = GatewaySession::create(*config, std::move(env));
-  if (!client) {
-    return std::unexpected(client.error());
-  }
-  return OpenedAccount{std::move(*client), std::move(*config)};
+  return OpenedAccount{std::move(client), std::move(*config)};
 }
 
 }  // namespace veraro

@@ -16,15 +16,18 @@
 namespace veraro {
 
 struct OpenedAccount {
-  std::unique_ptr<GatewaySession> client;
+  // The client built on `config`, or why building it failed.
+  Result<std::unique_ptr<GatewaySession>> client;
   // The validated configuration completed with the account, its devices and
-  // the identity e-mail: what the client was built from.
+  // the identity e-mail: what the client was built from (or failed to be).
   Config config;
 };
 
-// ensureDeviceCredential (under the configuration lock, with env.crypt or
-// the platform's protection), then GatewaySession::create on the completed
-// configuration. Failures are those of the two steps.
+// ensureDeviceCredential (with env.crypt or the platform's protection, and
+// env.trust), then GatewaySession::create on the completed configuration, all under
+// the configuration lock. A failure of the first step is the result's error;
+// once the credential is current the configuration is returned, with the
+// client or the failure to build it.
 Result<OpenedAccount> openAccount(const Context& ctx, const std::filesystem::path& path,
                                   std::string_view account, const SecretString& password,
                                   ClientEnvironment env = {});

@@ -24,7 +24,8 @@ TEST_F(TestbedEnrollmentTest, NewAccountEnrolsSignsInWithItsDeviceAndResumes) {
   ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_EQ(server_->deviceCount("alice"), 1u);
   EXPECT_EQ(opened->config.identity_email, "alice@example.test");
-  GatewaySession& client = *opened->client;
+  ASSERT_TRUE(opened->client) << opened->client.error().text();
+  GatewaySession& client = **opened->client;
 
   // An empty password signs in with the stored identity session, over a
   // connection that shows the device's certificate.
@@ -50,7 +51,8 @@ TEST_F(TestbedEnrollmentTest, NewAccountEnrolsSignsInWithItsDeviceAndResumes) {
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(storedConfig().devices.at("alice").encrypted_key, key);
   EXPECT_EQ(server_->deviceCount("alice"), 1u);
-  ASSERT_TRUE(again->client->login(Context::background(), kIdentityAccount, SecretString()));
+  ASSERT_TRUE(again->client) << again->client.error().text();
+  ASSERT_TRUE((*again->client)->login(Context::background(), kIdentityAccount, SecretString()));
 
   // Now that alice has a device, her password alone no longer signs in.
   auto bare = passwordClient(kIdentityAccount);
@@ -102,12 +104,13 @@ TEST_F(TestbedEnrollmentTest, MigrationThatRewritesTheEndpointStartsEnrollmentOv
   ASSERT_TRUE(writeConfig(dir_.file(), slashed));
   auto first = openAccount();
   ASSERT_TRUE(first) << first.error().text();
-  ASSERT_TRUE(first->client->login(Context::background(), kIdentityAccount, SecretString()));
+  ASSERT_TRUE(first->client) << first->client.error().text();
+  ASSERT_TRUE((*first->client)->login(Context::background(), kIdentityAccount, SecretString()));
   ASSERT_EQ(server_->deviceCount("alice"), 1u);
 
   // The installer migrates onto the same file with the profile installed.
-  auto decision =
-      prepareAccess(dir_.path() / "access.json", dir_.file(), dir_.file(), AccessTrust::fromBuild());
+  auto decision = prepareAccess(dir_.path() / "access.json", dir_.file(), dir_.file(),
+                                AccessTrust::fromBuild());
   ASSERT_TRUE(decision) << decision.error().text();
   EXPECT_EQ(*decision, kAccessReplaced);
   const Config migrated = storedConfig();
@@ -118,7 +121,8 @@ TEST_F(TestbedEnrollmentTest, MigrationThatRewritesTheEndpointStartsEnrollmentOv
   // The next connect enrols a new device and signs in with it.
   auto again = openAccount();
   ASSERT_TRUE(again) << again.error().text();
-  ASSERT_TRUE(again->client->login(Context::background(), kIdentityAccount, SecretString()));
+  ASSERT_TRUE(again->client) << again->client.error().text();
+  ASSERT_TRUE((*again->client)->login(Context::background(), kIdentityAccount, SecretString()));
   EXPECT_EQ(server_->deviceCount("alice"), 2u);
 }
 

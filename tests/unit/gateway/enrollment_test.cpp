@@ -5,8 +5,6 @@
 
 #include "gateway/enrollment.hpp"
 
-#include "access/load_config.hpp"
-
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -14,17 +12,22 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "base/json.hpp"
 #include "access/access.hpp"
-#include "gateway/open_account.hpp"
+#include "access/load_config.hpp"
+#include "base/json.hpp"
+#include "config/login.hpp"
 #include "config/secrets.hpp"
 #include "fakes/fake_password_crypt.hpp"
+#include "gateway/open_account.hpp"
 #include "signing/access.hpp"
 #include "signing/keys.hpp"
 #include "unit/config/config_fixture.hpp"
@@ -96,6 +99,10 @@ class EnrollmentServer {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  [[nodiscard]] std::vector<net::HttpHeaders> headers() const {
+    std::lock_guard lock(mu_);
+    return headers_;
+  }
   // The public keys the CSRs carried, in order.
   [[nodiscard]] std::vector<std::string> csrKeys() const {
     std::lock_guard lock(mu_);
@@ -114,6 +121,7 @@ class EnrollmentServer {
     EXPECT_EQ(request.header("Authorization"), nullptr);
     auto body = json::Value::parse(request.body);
     requests_.push_back(body);
+    headers_.push_back(request.headers);
     csr_keys_.push_back(csrPublicKey(body["csr"].get<std::string>()));
     if (issue_.status == 302) {
       testbed::HttpServerReply reply = net::testing::text("", 302);
@@ -198,6 +206,7 @@ class EnrollmentServer {
   Issue issue_;
   long serial_ = 0;
   std::vector<json::Value> requests_;
+  std::vector<net::HttpHeaders> headers_;
   std::vector<std::string> csr_keys_;
 };
 
@@ -210,24 +219,35 @@ class EnrollmentTest : public ::testing::Test {
     if (AccessTrust::fromBuild().public_key != testbed::kDevelopmentPublicKey) {
       GTEST_SKIP() << "built with another access key";
     }
-    // A signed profile naming the gateway, this enrollment server and its CA.
-    const auto& server_ca = net::testing::TestPki::get().server_ca;
-    auto profile = testbed::sampleAccessProfile(server_ca);
+    writeSignedConfig();
+  }
+
+  // How the profile has the enrollment server verified.
+  enum class ServerTrust { ProfileCA, SystemStore };
+
+  // A signed profile naming the gateway, this enrollment server and `ca`
+  // (the server's CA unless told), and a configuration that matches it.
+  void writeSignedConfig(const testbed::Certificate& ca = net::testing::TestPki::get().server_ca,
+                         ServerTrust trust = ServerTrust::ProfileCA) {
+    const bool system_trust = trust == ServerTrust::SystemStore;
+    auto profile = testbed::sampleAccessProfile(ca);
     profile.gateway = "https://127.0.0.1:9";
     profile.enrollment = server_.url();
+    profile.enrollment_system_trust = system_trust;
     auto key = testbed::SigningKey::development();
     ASSERT_TRUE(key);
     auto signed_profile = testbed::signAccessEnvelope(*key, testbed::kDevelopmentKeyId,
                                                       *testbed::accessProfilePayload(profile));
     ASSERT_TRUE(signed_profile);
-    std::ofstream(dir_.path() / "access.json") << *signed_profile;
-    std::ofstream(dir_.path() / "ca.pem") << server_ca.pem;
+    std::ofstream(dir_.path() / "access.json", std::ios::trunc) << *signed_profile;
+    std::ofstream(dir_.path() / "ca.pem", std::ios::trunc) << ca.pem;
 
     config_ = test::validConfigJson();
     config_["access_file"] = "access.json";
     config_["identity_issuer"] = profile.identity_issuer;
     config_["endpoint"] = profile.gateway;
     config_["enrollment_endpoint"] = profile.enrollment;
+    config_["enrollment_system_trust"] = system_trust;
     config_["connection_mode"] = "vpn";
     config_["driver_backend"] = "wintun";
     writeConfigJson();
@@ -235,9 +255,11 @@ class EnrollmentTest : public ::testing::Test {
 
   void writeConfigJson() { dir_.write(config_.dump(2)); }
 
-  Result<Config> enroll(std::string_view account = kAccount,
-                        const SecretString& password = kToken) {
-    return ensureDeviceCredential(Context::background(), dir_.file(), account, password, crypt_);
+  Result<Config> enroll(std::string_view account = kAccount, const SecretString& password = kToken,
+                        const AccessTrust& trust = AccessTrust::fromBuild()) {
+    std::unique_lock lock(configurationLock());
+    return ensureDeviceCredential(lock, Context::background(), dir_.file(), account, password,
+                                  crypt_, trust);
   }
 
   [[nodiscard]] Config stored() const { return *decodeConfigFile(dir_.file()); }
@@ -409,12 +431,61 @@ TEST_F(EnrollmentTest, PlainPasswordIsSentAsPasswordAndNeedsNoSession) {
   EXPECT_EQ(not_a_key.error().firstCode(), Code::Config);
 }
 
+// The exchange sets up its TLS as every gateway connection does: the profile
+// is verified again at that moment and must name this enrollment server,
+// whose certificate must come from the profile's CA, or from the system
+// store when the profile says so. Nothing reaches a server that fails.
+TEST_F(EnrollmentTest, TheExchangeTrustsOnlyTheServerTheProfileNames) {
+  auto key = generateDeviceKey();
+  ASSERT_TRUE(key);
+  const auto& pki = net::testing::TestPki::get();
+  const std::string port = server_.url().substr(server_.url().rfind(':'));
+  struct Case {
+    const char* name;
+    std::function<void()> before_load;
+    std::function<void(Config&)> after_load;
+    Code code;
+  };
+  const std::vector<Case> cases = {
+      {"a profile of another CA", [&] { writeSignedConfig(pki.other_ca); }, {}, Code::Unavailable},
+      {"system trust in the profile",
+       [&] { writeSignedConfig(pki.server_ca, ServerTrust::SystemStore); },
+       {},
+       Code::Unavailable},
+      {"an enrollment URL the profile does not name",
+       {},
+       [&](Config& config) { config.enrollment_endpoint = "https://localhost" + port; },
+       Code::Trust},
+      {"a profile damaged since the load",
+       {},
+       [&](Config&) { std::ofstream(dir_.path() / "access.json", std::ios::trunc) << "{}"; },
+       Code::Trust},
+  };
+  for (const auto& c : cases) {
+    writeSignedConfig();
+    if (c.before_load) {
+      c.before_load();
+    }
+    Config config = loaded();
+    if (c.after_load) {
+      c.after_load(config);
+    }
+    auto result = requestEnrollmentIdentity(Context::background(), kAccount, kToken, *key, config);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().firstCode(), c.code) << c.name << ": " << result.error().text();
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  writeSignedConfig();
+  EXPECT_TRUE(requestEnrollmentIdentity(Context::background(), kAccount, kToken, *key, loaded()));
+}
+
 TEST_F(EnrollmentTest, openAccountBuildsTheClientOnTheEnrolledDevice) {
   ClientEnvironment env;
   env.crypt = std::make_shared<testing::FakePasswordCrypt>();
   auto opened = openAccount(Context::background(), dir_.file(), kAccount, kToken, env);
   ASSERT_TRUE(opened) << opened.error().text();
-  EXPECT_NE(opened->client, nullptr);
+  ASSERT_TRUE(opened->client) << opened->client.error().text();
+  EXPECT_NE(*opened->client, nullptr);
   EXPECT_EQ(opened->config.account, kAccount);
   EXPECT_EQ(opened->config.identity_email, "user@example.com");
   EXPECT_FALSE(opened->config.devices.at("alice").certificate.empty());
@@ -423,6 +494,34 @@ TEST_F(EnrollmentTest, openAccountBuildsTheClientOnTheEnrolledDevice) {
   auto refused = openAccount(Context::background(), dir_.file(), kAccount, kToken, env);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().firstCode(), Code::DeviceLimit);
+}
+
+// A failure to build the client still returns the configuration the
+// credential step completed, and nothing else in this process may update the
+// file until the client is built on it.
+TEST_F(EnrollmentTest, openAccountHoldsTheConfigurationLockUntilTheClientIsBuilt) {
+  ClientEnvironment env;
+  env.crypt = std::make_shared<testing::FakePasswordCrypt>();
+  bool lockedMeanwhile = false;
+  env.device_private_key = [&](const Config&, std::string_view) -> Result<SecretString> {
+    std::thread([&] {
+      if (configurationLock().try_lock()) {
+        configurationLock().unlock();
+      } else {
+        lockedMeanwhile = true;
+      }
+    }).join();
+    return fail(Code::Config, "device key unavailable");
+  };
+  auto opened = openAccount(Context::background(), dir_.file(), kAccount, kToken, env);
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_TRUE(lockedMeanwhile);
+  ASSERT_FALSE(opened->client);
+  EXPECT_EQ(opened->client.error().firstCode(), Code::Config);
+  EXPECT_EQ(opened->config.account, kAccount);
+  EXPECT_EQ(opened->config.identity_email, "user@example.com");
+  EXPECT_EQ(opened->config.devices.at("alice").certificate,
+            stored().devices.at("alice").certificate);
 }
 
 }  // namespace
