@@ -282,6 +282,17 @@ TEST_F(EnrollmentTest, NewIdentityAccountIsEnrolledAndStoredProtected) {
   EXPECT_EQ(requests[0]["account"], "alice");
   EXPECT_EQ(requests[0]["access_token"], "token-value");
   EXPECT_FALSE(requests[0].contains("password"));
+  // Beyond the body's type no header of the client's own: no product
+  // User-Agent, no Accept, no token.
+  const std::vector<net::HttpHeaders> headers = server_.headers();
+  std::vector<std::string> names;
+  for (const net::HttpHeader& header : headers.at(0)) {
+    std::string name = header.name;
+    std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+    names.push_back(std::move(name));
+  }
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"content-length", "content-type", "host"}));
 
   const Config file = stored();
   EXPECT_EQ(file.identity_email, "user@example.com");
@@ -522,6 +533,87 @@ TEST_F(EnrollmentTest, openAccountHoldsTheConfigurationLockUntilTheClientIsBuilt
   EXPECT_EQ(opened->config.identity_email, "user@example.com");
   EXPECT_EQ(opened->config.devices.at("alice").certificate,
             stored().devices.at("alice").certificate);
+}
+
+// Test installations (legacy sign-in, loopback servers, no profile): the
+// stored certificate is used while it has more than 5 minutes left; then the
+// account enrols again with the same key.
+TEST_F(EnrollmentTest, LegacyLoginEnrolsAgainOnlyWhenTheCertificateRunsOut) {
+  config_ = test::validConfigJson();
+  config_["endpoint"] = "https://127.0.0.1:9";
+  config_["enrollment_endpoint"] = server_.url();
+  config_["allow_legacy_test_login"] = true;
+  writeConfigJson();
+  const SecretString password("plain password");
+  const AccessTrust unsigned_build{};  // a build without an access channel
+  auto first = enroll(kAccount, password, unsigned_build);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(stored().devices.at("alice").encrypted_session.empty());
+
+  struct Case {
+    const char* name;
+    std::chrono::seconds left;
+    bool enrols;
+  };
+  const std::vector<Case> cases = {{"an hour left", 1h, false}, {"4 minutes left", 4min, true}};
+  for (const auto& c : cases) {
+    testbed::LeafCertificateOptions options;
+    options.client_auth = true;
+    options.not_after = std::chrono::system_clock::now() + c.left;
+    auto planted = testbed::issueCertificate(net::testing::TestPki::get().client_ca, options);
+    ASSERT_TRUE(planted) << c.name;
+    json::Value file = json::Value::parse(dir_.read());
+    file["devices"]["alice"]["certificate"] = planted->pem;
+    dir_.write(file.dump(2));
+    const std::size_t before = server_.requests().size();
+
+    auto result = enroll(kAccount, password, unsigned_build);
+    ASSERT_TRUE(result) << c.name << ": " << result.error().text();
+    EXPECT_EQ(server_.requests().size(), before + (c.enrols ? 1 : 0)) << c.name;
+    const std::string now_stored = stored().devices.at("alice").certificate;
+    EXPECT_EQ(now_stored == planted->pem, !c.enrols) << c.name;
+    EXPECT_EQ(result->devices.at("alice").certificate, now_stored) << c.name;
+  }
+  auto keys = server_.csrKeys();
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0], keys[1]);
+}
+
+// Without a profile the server is checked against the CA file, or against
+// the system store when none is named or system trust is asked for (the
+// test CA is in neither store).
+TEST_F(EnrollmentTest, WithoutAProfileTheCAFileOrTheSystemStoreIsTrusted) {
+  auto key = generateDeviceKey();
+  ASSERT_TRUE(key);
+  const auto& pki = net::testing::TestPki::get();
+  std::ofstream(dir_.path() / "other.pem") << pki.other_ca.pem;
+  struct Case {
+    const char* name;
+    std::string ca_file;
+    bool system_trust;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"the server's CA file", "ca.pem", false, true},
+      {"another CA file", "other.pem", false, false},
+      {"no CA file", "", false, false},
+      {"system trust beside the server's CA file", "ca.pem", true, false},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    config.endpoint = "https://127.0.0.1:9";
+    config.enrollment_endpoint = server_.url();
+    config.ca_file = c.ca_file.empty() ? "" : (dir_.path() / c.ca_file).string();
+    config.enrollment_system_trust = c.system_trust;
+    auto result = requestEnrollmentIdentity(Context::background(), kAccount, kToken, *key, config,
+                                            AccessTrust{});
+    EXPECT_EQ(result.has_value(), c.trusted)
+        << c.name << ": " << (result ? "" : result.error().text());
+    if (!c.trusted && !result) {
+      EXPECT_EQ(result.error().firstCode(), Code::Unavailable) << c.name;
+    }
+  }
+  EXPECT_EQ(server_.requests().size(), 1u);
 }
 
 }  // namespace
