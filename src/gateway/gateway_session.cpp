@@ -1,12 +1,13 @@
 // The signed-in session: requests, sign-in, renewal, expiry, invalidation,
 // refresh with resumption, sign-out and closing.
 
+#include "gateway/gateway_session.hpp"
+
 #include <chrono>
 #include <utility>
 
 #include "base/build_params.hpp"
 #include "base/encoding.hpp"
-#include "gateway/gateway_session.hpp"
 #include "config/secrets.hpp"
 
 namespace veraro {
@@ -518,21 +519,32 @@ SessionSnapshot GatewaySession::snapshot() const {
   return out;
 }
 
-std::uint64_t GatewaySession::trackStream(std::function<void()> close) {
+Result<std::uint64_t> GatewaySession::trackStream(std::uint64_t generation,
+                                                  std::function<void()> close) {
   std::lock_guard lock(mu_);
+  auto current = leaseLocked();
+  if (closed_ || recovering_ || !current || current->generation != generation) {
+    return fail(Code::Auth, "the gateway session changed while the stream opened");
+  }
+  if (connections_.size() >= kMaxTunnelStreams) {
+    return fail(Code::Denied, "too many open gateway streams");
+  }
   const std::uint64_t id = ++nextStreamId_;
   connections_.emplace(id, std::move(close));
   return id;
 }
 
+std::uint64_t GatewaySession::trackStreamForTest(std::function<void()> close) {
+  auto current = lease();
+  if (!current) {
+    return 0;
+  }
+  return trackStream(current->generation, std::move(close)).value_or(0);
+}
+
 void GatewaySession::untrackStream(std::uint64_t id) {
   std::lock_guard lock(mu_);
   connections_.erase(id);
-}
-
-std::size_t GatewaySession::trackedStreams() const {
-  std::lock_guard lock(mu_);
-  return connections_.size();
 }
 
 }  // namespace veraro

@@ -130,9 +130,8 @@ class GatewaySession final : public TunnelStreamHost {
   Status renewForTest(const Context& ctx) { return renew(ctx); }
   [[nodiscard]] bool canResumeForTest() const { return canResume(); }
   [[nodiscard]] bool recoveringForTest() const { return recovering(); }
-  std::uint64_t trackStreamForTest(std::function<void()> close) {
-    return trackStream(std::move(close));
-  }
+  // Registers `close` under the current session; 0 when there is none.
+  std::uint64_t trackStreamForTest(std::function<void()> close);
   Result<net::HttpResponse> requestForTest(const Context& ctx, std::string_view method,
                                            std::string_view path, const SecretString* token,
                                            SecretString body, std::size_t limit) {
@@ -144,9 +143,8 @@ class GatewaySession final : public TunnelStreamHost {
   Result<Lease> lease() const override;
   [[nodiscard]] bool recovering() const override;
   void invalidate(std::uint64_t generation) override;
-  std::uint64_t trackStream(std::function<void()> close) override;
+  Result<std::uint64_t> trackStream(std::uint64_t generation, std::function<void()> close) override;
   void untrackStream(std::uint64_t id) override;
-  [[nodiscard]] std::size_t trackedStreams() const override;
   [[nodiscard]] const std::string& gatewayEndpoint() const override { return cfg_.endpoint; }
   net::HttpTransport& transport() override { return *transport_; }
 

@@ -144,34 +144,20 @@ std::unique_ptr<net::Stream> bufferedPayload(std::unique_ptr<net::Stream> conn,
 Result<std::unique_ptr<net::Stream>> track(TunnelStreamHost& host,
                                            std::unique_ptr<net::Stream> conn,
                                            const TunnelStreamHost::Lease& lease) {
-  const auto sessionStillCurrent = [&] {
-    auto current = host.lease();
-    return current && current->generation == lease.generation && !host.recovering();
-  };
-  if (!sessionStillCurrent()) {
-    conn->close();
-    return fail(Code::Auth, "the gateway session changed while the stream opened");
-  }
-  if (host.trackedStreams() >= kMaxTunnelStreams) {
-    conn->close();
-    return fail(Code::Denied, "too many open gateway streams");
-  }
   auto tracked = std::make_unique<TrackedStream>(std::move(conn), host);
-  tracked->id_ = host.trackStream([shared = tracked->shared_] {
+  // The host checks the session and the count and registers in one step:
+  // checks made apart from the registration let two openers racing for the
+  // last place both fail, or a stream slip in across a change of session.
+  auto id = host.trackStream(lease.generation, [shared = tracked->shared_] {
     if (!shared->closed.exchange(true)) {
       shared->conn->close();
     }
   });
-  // Checked again once registered: a session change or another stream that
-  // raced this one would otherwise go unnoticed.
-  if (!sessionStillCurrent()) {
-    tracked->close();
-    return fail(Code::Auth, "the gateway session changed while the stream opened");
+  if (!id) {
+    tracked->close();  // not registered, so it leaves no set
+    return fail(id.error());
   }
-  if (host.trackedStreams() > kMaxTunnelStreams) {
-    tracked->close();
-    return fail(Code::Denied, "too many open gateway streams");
-  }
+  tracked->id_ = *id;
   return std::unique_ptr<net::Stream>(std::move(tracked));
 }
 

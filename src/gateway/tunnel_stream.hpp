@@ -16,13 +16,12 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "gateway/tunnel_stream_host.hpp"
 #include "gateway/ip_tunnel.hpp"
+#include "gateway/tunnel_stream_host.hpp"
 #include "net/stream.hpp"
 
 namespace veraro {
 
-inline constexpr std::size_t kMaxTunnelStreams = 128;
 inline constexpr std::chrono::seconds kStreamOpenBound{10};
 inline constexpr std::size_t kMaxConnectTarget = 300;
 inline constexpr std::string_view kIPStreamPath = "/v1/ip";

@@ -18,6 +18,9 @@
 
 namespace veraro {
 
+// At most this many streams are open under one session.
+inline constexpr std::size_t kMaxTunnelStreams = 128;
+
 class TunnelStreamHost {
  public:
   // The current session: its token, generation and context.
@@ -37,12 +40,16 @@ class TunnelStreamHost {
   // Ends the session of `generation` (0: whichever is current).
   virtual void invalidate(std::uint64_t generation) = 0;
 
-  // Registers an open stream's closer; it runs when the session ends or
-  // flows pause. Returns an id for untrackStream.
-  virtual std::uint64_t trackStream(std::function<void()> close) = 0;
+  // Registers an open stream's closer under the session of `generation`,
+  // checked and added in one step so that openers racing for the last place
+  // or with a change of session cannot all pass: Code::Auth when that
+  // session is no longer current (closed, flows paused, another generation,
+  // no token, expired), Code::Denied when kMaxTunnelStreams are registered.
+  // The closer runs when the session ends or flows pause. Returns an id for
+  // untrackStream.
+  virtual Result<std::uint64_t> trackStream(std::uint64_t generation,
+                                            std::function<void()> close) = 0;
   virtual void untrackStream(std::uint64_t id) = 0;
-  // How many streams are registered.
-  [[nodiscard]] virtual std::size_t trackedStreams() const = 0;
 
   // The gateway URL of the configuration, as written there.
   [[nodiscard]] virtual const std::string& gatewayEndpoint() const = 0;
