@@ -17,6 +17,7 @@
 
 #include "base/encoding.hpp"
 #include "base/time.hpp"
+#include "fakes/fake_stream.hpp"
 #include "gateway/gateway_session.hpp"
 #include "ip/packets.hpp"
 #include "unit/net/net_fixture.hpp"
@@ -286,12 +287,45 @@ TEST_F(TunnelStreamTest, AGatewayURLWithoutAPortIsSentAsHostWithoutOne) {
   EXPECT_EQ(*request->header("Host"), "localhost");
 }
 
+// A change of session after the opening's own checks is caught when the
+// stream registers: the connection is closed and the session reported as
+// ended.
 TEST_F(TunnelStreamTest, AStreamOpenedAcrossASessionChangeIsClosed) {
-  duringIP_ = [this] { client_->invalidateForTest(0); };
+  // Flows paused while the gateway answers leave the leased session's
+  // context running, so only the registration notices.
+  duringIP_ = [this] { client_->pauseFlowsForTest(client_->leaseForTest()->generation); };
   auto tunnel = openIP(*client_, Context::background(), 1280);
   ASSERT_FALSE(tunnel);
   EXPECT_EQ(tunnel.error().code(), Code::Auth) << tunnel.error().text();
   EXPECT_EQ(client_->snapshot().streams, 0u);
+
+  // Changes between the lease and the registration; closing comes last.
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"signed in again",
+       [this] {
+         ASSERT_TRUE(client_->login(Context::background(), "acct-1", SecretString("pw")));
+       }},
+      {"flows paused", [this] { client_->pauseFlowsForTest(client_->leaseForTest()->generation); }},
+      {"session ended", [this] { client_->invalidateForTest(0); }},
+      {"closed", [this] { client_->close(); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(client_->login(Context::background(), "acct-1", SecretString("pw"))) << c.name;
+    auto lease = client_->leaseForTest();
+    ASSERT_TRUE(lease) << c.name;
+    c.change();
+    auto conn = std::make_unique<testing::FakeStream>();
+    const auto closed = conn->closedFlag();
+    auto stream = track(*client_, std::move(conn), *lease);
+    ASSERT_FALSE(stream) << c.name;
+    EXPECT_EQ(stream.error().code(), Code::Auth) << c.name << ": " << stream.error().text();
+    EXPECT_TRUE(*closed) << c.name;
+    EXPECT_EQ(client_->snapshot().streams, 0u) << c.name;
+  }
 }
 
 TEST_F(TunnelStreamTest, KeepaliveTaskClosesTheTunnelWhenItsContextEnds) {
