@@ -10,6 +10,10 @@ set(VERARO_ACCESS_KEY_ID "veraro-dev-2026-k01" CACHE STRING
 set(VERARO_ACCESS_CHANNEL "dev" CACHE STRING "Access channel that profiles must name")
 set(VERARO_DEFAULT_IDENTITY_ISSUER "https://id.veraro.invalid" CACHE STRING
     "Identity issuer assumed for configurations that name none")
+# The published SHA-256 of the Wintun 0.14.1 DLL for AMD64 that the package
+# ships; the service loads no other wintun.dll.
+set(VERARO_WINTUN_SHA256 "e5da8447dc2c320edc0fc52fa01885c103de8c118481f683643cacc3220dafce"
+    CACHE STRING "SHA-256 (64 lower-case hex digits) of the wintun.dll the service loads")
 set(VERARO_SOURCE_REVISION "" CACHE STRING
     "Source revision (40 lower-case hex digits); empty = taken from git")
 set(VERARO_SOURCE_ARCHIVE_SHA256 "" CACHE STRING
@@ -42,6 +46,7 @@ endif()
 foreach(_check IN ITEMS
     "VERARO_ACCESS_PUBLIC_KEY|^[A-Za-z0-9+/]+=*$|${VERARO_ACCESS_PUBLIC_KEY}"
     "VERARO_ACCESS_CHANNEL|^[a-z0-9-]*$|${VERARO_ACCESS_CHANNEL}"
+    "VERARO_WINTUN_SHA256|^[0-9a-f]+$|${VERARO_WINTUN_SHA256}"
     "VERARO_SOURCE_REVISION|^[0-9a-f]+$|${_veraro_source_revision}"
     "VERARO_SOURCE_ARCHIVE_SHA256|^[0-9a-f]+$|${_veraro_source_archive_sha256}")
   string(REPLACE "|" ";" _parts "${_check}")
@@ -52,6 +57,10 @@ foreach(_check IN ITEMS
     message(FATAL_ERROR "${_name} has an unexpected form: '${_value}'")
   endif()
 endforeach()
+string(LENGTH "${VERARO_WINTUN_SHA256}" _veraro_wintun_digest_length)
+if(NOT _veraro_wintun_digest_length EQUAL 64)
+  message(FATAL_ERROR "VERARO_WINTUN_SHA256 is not 64 hexadecimal digits: '${VERARO_WINTUN_SHA256}'")
+endif()
 
 set(VERARO_CORE_VERSION "0.4.7")
 set(VERARO_INSTALLER_VERSION "0.4.7.0")
