@@ -99,7 +99,8 @@ class PacketBuilder {
     if (total < 20) {
       return packet;
     }
-    packet[0] = static_cast<std::uint8_t>((version_.value_or(4) << 4U) | (headerWords_ & 0x0FU));
+    packet[0] = static_cast<std::uint8_t>((static_cast<unsigned>(version_.value_or(4)) << 4U) |
+                                          (headerWords_ & 0x0FU));
     putBE16(packet, 2, lengthField_.value_or(static_cast<std::uint16_t>(total)));
     putBE16(packet, 6, fragment_);
     packet[8] = ttl_;
