@@ -106,26 +106,6 @@ Result<std::optional<net::ClientCertificate>> clientCertificate(const Config& co
   return std::optional<net::ClientCertificate>{};  // not enrolled yet
 }
 
-bool isGlobalUnicast(const net::IPAddress& ip) {
-  const auto& b = ip.bytes;
-  if (ip.isV4()) {
-    const bool unspecified = b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
-    const bool broadcast = b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255;
-    return !unspecified && !broadcast && b[0] != 127 && (b[0] & 0xF0) != 224 &&
-           !(b[0] == 169 && b[1] == 254);
-  }
-  const bool unspecified = std::all_of(b.begin(), b.end(), [](auto v) { return v == 0; });
-  const bool loopback =
-      std::all_of(b.begin(), b.end() - 1, [](auto v) { return v == 0; }) && b[15] == 1;
-  return !unspecified && !loopback && b[0] != 0xFF && !(b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
-}
-
-bool isV4Mapped(const net::IPAddress& ip) {
-  const auto& b = ip.bytes;
-  return !ip.isV4() && std::all_of(b.begin(), b.begin() + 10, [](auto v) { return v == 0; }) &&
-         b[10] == 0xFF && b[11] == 0xFF;
-}
-
 }  // namespace
 
 Result<std::vector<net::IPAddress>> ipAddresses(const NetworkConfig& config) {

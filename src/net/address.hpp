@@ -27,6 +27,40 @@ struct IPAddress {
   [[nodiscard]] bool isV4() const { return family == Family::V4; }
 
   friend bool operator==(const IPAddress&, const IPAddress&) = default;
+  // Address order: every IPv4 address before every IPv6 one, then by value.
+  friend auto operator<=>(const IPAddress&, const IPAddress&) = default;
+};
+
+// Address classes.
+// ::ffff:a.b.c.d, an IPv4 address written as IPv6; refused wherever the
+// tunnel takes an address, never converted.
+bool isV4Mapped(const IPAddress& ip);
+// 127.0.0.0/8, ::1.
+bool isLoopback(const IPAddress& ip);
+// Neither unspecified, loopback, multicast, link-local unicast (169.254/16,
+// fe80::/10) nor 255.255.255.255; private ranges count.
+bool isGlobalUnicast(const IPAddress& ip);
+
+// An address and a prefix length: "10.1.2.0/24", "fd00::/8".
+struct IPPrefix {
+  IPAddress address;
+  std::uint8_t bits = 0;
+
+  // An address literal, "/" and a decimal length without sign or leading
+  // zero, at most 32 (IPv4) or 128 (IPv6). Bits after the length may be set
+  // (see canonical()).
+  static std::optional<IPPrefix> parse(std::string_view text);
+
+  // No bit is set after the prefix length (10.1.2.0/24, not 10.1.2.3/24).
+  [[nodiscard]] bool canonical() const;
+  // `ip` is of the prefix's family and agrees with it in the first `bits` bits.
+  [[nodiscard]] bool contains(const IPAddress& ip) const;
+  // "10.1.2.0/24".
+  [[nodiscard]] std::string text() const;
+
+  friend bool operator==(const IPPrefix&, const IPPrefix&) = default;
+  // By address, then the shorter prefix first.
+  friend auto operator<=>(const IPPrefix&, const IPPrefix&) = default;
 };
 
 struct SocketAddress {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "net/tcp.hpp"
 
 namespace veraro::net {
@@ -40,6 +44,131 @@ TEST(Address, IPLiteralsParseStrictly) {
        {"", "10.8.0", "010.8.0.2", "10.8.0.256", "fe80::1%eth0", "gw.example", "[::1]"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(IPAddress::parse(bad));
+  }
+}
+
+TEST(Address, ClassesFollowTheRanges) {
+  const struct {
+    std::string_view text;
+    bool global;
+    bool loopback = false;
+    bool mapped = false;
+  } cases[] = {
+      {"10.8.0.2", true},
+      {"172.31.255.255", true},
+      {"203.0.113.1", true},
+      {"fd00::2", true},
+      {"2001:db8::1", true},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"127.0.0.1", false, true},
+      {"127.255.0.9", false, true},
+      {"::1", false, true},
+      {"224.0.0.251", false},
+      {"239.255.255.250", false},
+      {"ff02::fb", false},
+      {"169.254.10.1", false},
+      {"fe80::1", false},
+      {"febf::1", false},
+      {"fec0::1", true},  // beyond fe80::/10
+      {"255.255.255.255", false},
+      {"255.255.255.254", true},
+      {"::ffff:10.8.0.2", true, false, true},
+      {"::fffe:10.8.0.2", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const IPAddress ip = *IPAddress::parse(c.text);
+    EXPECT_EQ(isGlobalUnicast(ip), c.global);
+    EXPECT_EQ(isLoopback(ip), c.loopback);
+    EXPECT_EQ(isV4Mapped(ip), c.mapped);
+  }
+}
+
+TEST(Address, OrderPutsIPv4FirstThenValue) {
+  std::vector<IPAddress> addresses;
+  for (const char* text :
+       {"fd00::1", "10.0.0.2", "::2", "9.255.255.255", "10.0.0.10", "2001:db8::1", "255.0.0.0"}) {
+    addresses.push_back(*IPAddress::parse(text));
+  }
+  std::ranges::sort(addresses);
+  std::vector<std::string> texts;
+  for (const IPAddress& ip : addresses) {
+    texts.push_back(ip.text());
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"9.255.255.255", "10.0.0.2", "10.0.0.10", "255.0.0.0",
+                                             "::2", "2001:db8::1", "fd00::1"}));
+
+  std::vector<IPPrefix> prefixes;
+  for (const char* text : {"10.0.0.0/16", "::/0", "10.0.0.0/8", "0.0.0.0/0", "9.0.0.0/8"}) {
+    prefixes.push_back(*IPPrefix::parse(text));
+  }
+  std::ranges::sort(prefixes);
+  texts.clear();
+  for (const IPPrefix& prefix : prefixes) {
+    texts.push_back(prefix.text());
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"0.0.0.0/0", "9.0.0.0/8", "10.0.0.0/8", "10.0.0.0/16",
+                                             "::/0"}));
+}
+
+TEST(Address, PrefixesParseStrictly) {
+  const struct {
+    std::string_view text;
+    bool parses;
+    bool canonical = false;
+  } cases[] = {
+      {"10.1.2.0/24", true, true},
+      {"10.1.2.3/24", true, false},
+      {"10.1.2.3/32", true, true},
+      {"0.0.0.0/0", true, true},
+      {"10.0.0.0/0", true, false},
+      {"10.1.2.128/25", true, true},
+      {"10.1.2.64/25", true, false},
+      {"fd00::/8", true, true},
+      {"fd00::1/127", true, false},
+      {"fd00::1/128", true, true},
+      {"::/0", true, true},
+      {"10.1.2.0/33", false},
+      {"fd00::/129", false},
+      {"10.1.2.0/024", false},
+      {"10.1.2.0/+24", false},
+      {"10.1.2.0/-1", false},
+      {"10.1.2.0/", false},
+      {"10.1.2.0", false},
+      {"/24", false},
+      {"10.1.2.0/24/8", false},
+      {"fe80::%eth0/64", false},
+      {"10.1.2.0 /24", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto prefix = IPPrefix::parse(c.text);
+    ASSERT_EQ(prefix.has_value(), c.parses);
+    if (prefix) {
+      EXPECT_EQ(prefix->canonical(), c.canonical);
+      EXPECT_EQ(prefix->text(), c.text);
+    }
+  }
+}
+
+TEST(Address, PrefixContainsItsFamilyOnly) {
+  const struct {
+    std::string_view prefix;
+    std::string_view ip;
+    bool contains;
+  } cases[] = {
+      {"10.8.0.0/16", "10.8.255.255", true}, {"10.8.0.0/16", "10.9.0.0", false},
+      {"10.8.0.0/13", "10.15.0.1", true},    {"10.8.0.0/13", "10.16.0.1", false},
+      {"0.0.0.0/0", "203.0.113.1", true},    {"0.0.0.0/0", "fd00::1", false},
+      {"::/0", "10.0.0.1", false},           {"::/0", "fd00::1", true},
+      {"fd00::/15", "fd01::1", true},        {"fd00::/16", "fd01::1", false},
+      {"10.0.0.1/32", "10.0.0.1", true},     {"10.0.0.1/32", "10.0.0.2", false},
+      {"::ffff:0:0/96", "10.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.prefix) + " " + std::string(c.ip));
+    EXPECT_EQ(IPPrefix::parse(c.prefix)->contains(*IPAddress::parse(c.ip)), c.contains);
   }
 }
 
