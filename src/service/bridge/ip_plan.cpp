@@ -22,7 +22,10 @@ std::unexpected<Error> refused(std::string detail) {
 }
 
 std::string inQuotes(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted.append(1, '"').append(text).append(1, '"');
+  return quoted;
 }
 
 // The address families among the adapter's addresses.
