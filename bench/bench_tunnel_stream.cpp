@@ -14,14 +14,8 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <charconv>
-#include <chrono>
 #include <cstdio>
-#include <ctime>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,26 +25,22 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "gateway/gateway_session.hpp"
-#include "gateway/tunnel_stream.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/gateway_session.hpp"
 #include "gateway/ip_stream.hpp"
+#include "gateway/tunnel_stream.hpp"
 #include "ip/packets.hpp"
 #include "net/stream.hpp"
 #include "net/tcp.hpp"
 #include "net/tls.hpp"
 #include "signing/certificates.hpp"
+#include "tunnel_bench.hpp"
 
 namespace veraro::bench {
 namespace {
 
 using Bytes = testbed::PacketBytes;
 
-using Seconds = std::chrono::duration<double>;
-using Clock = std::chrono::steady_clock;
-
-constexpr std::size_t kPacketSize = 1400;
-constexpr std::size_t kMTU = 1400;
 constexpr std::size_t kFrameHeader = 2;
 // Packets differ in their identification field, so a reader that lost its
 // place in the stream of frames notices.
@@ -59,9 +49,7 @@ constexpr std::size_t kDistinctPackets = 8;
 enum class Sides { Both, Raw, Tunnel };
 
 struct Options {
-  Seconds measure{2.0};
-  Seconds warmup{0.5};
-  int rounds = 3;
+  Timing timing;
   Sides sides = Sides::Both;
 };
 
@@ -73,44 +61,17 @@ constexpr std::string_view kUsage =
     "  --quick      a short smoke run: one round of 0.3 seconds\n"
     "  --only SIDE  measure one side alone (for profiling; no ratio)\n";
 
-template <class Number>
-std::optional<Number> parseNumber(std::string_view text) {
-  Number value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
 std::optional<Options> parseOptions(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (arg == "--quick") {
-      options.measure = Seconds(0.3);
-      options.warmup = Seconds(0.1);
-      options.rounds = 1;
-    } else if (arg == "--only" && hasValue) {
+    if (arg == "--only" && i + 1 < argc) {
       const std::string_view side = argv[++i];
       if (side != "raw" && side != "tunnel") {
         return std::nullopt;
       }
       options.sides = side == "raw" ? Sides::Raw : Sides::Tunnel;
-    } else if (arg == "--seconds" && hasValue) {
-      const auto seconds = parseNumber<double>(argv[++i]);
-      if (!seconds || !(*seconds > 0.0) || *seconds > 3600.0) {
-        return std::nullopt;
-      }
-      options.measure = Seconds(*seconds);
-    } else if (arg == "--rounds" && hasValue) {
-      const auto rounds = parseNumber<int>(argv[++i]);
-      if (!rounds || *rounds < 1 || *rounds > 100) {
-        return std::nullopt;
-      }
-      options.rounds = *rounds;
-    } else {
+    } else if (!parseTiming(argc, argv, i, options.timing)) {
       return std::nullopt;
     }
   }
@@ -127,33 +88,6 @@ std::vector<Bytes> distinctPackets() {
 }
 
 // ---- The peers -------------------------------------------------------------
-
-constexpr std::string_view kAccount = "bench";
-// A fixture of this in-process gateway, not a credential.
-constexpr std::string_view kPassword = "bench-password";
-
-testbed::AccountsFile benchAccounts() {
-  testbed::AccountEntry account;
-  account.password = std::string(kPassword);
-  account.network.ipv4 = "10.0.0.1";
-  account.network.ipv6 = "fd00::1";
-  account.network.mtu = static_cast<std::int64_t>(kMTU);
-  testbed::BudgetEntry budget;
-  budget.id = "ip";
-  budget.mode = "ip";
-  budget.period = "day";
-  budget.limit = 1000;
-  account.budgets.push_back(budget);
-  testbed::AccountsFile file;
-  file.accounts[std::string(kAccount)] = std::move(account);
-  return file;
-}
-
-Result<testbed::Certificate> authority(std::string name) {
-  testbed::CertificateAuthorityOptions options;
-  options.common_name = std::move(name);
-  return testbed::createCertificateAuthority(options);
-}
 
 // A bare TLS listener on loopback whose connections, one after another, the
 // gateway's IP stream code serves with the packet reflector, as it serves
@@ -220,96 +154,6 @@ class RawPeer {
 
 // ---- Measuring -------------------------------------------------------------
 
-// One side under test. Packet `index` of a run is distinctPackets()[index %
-// kDistinctPackets]; readPacket checks that the reflection is that packet.
-struct Side {
-  std::function<Status(std::size_t index)> writePacket;
-  std::function<Status(std::size_t index)> readPacket;
-  std::function<void()> close;  // makes blocked calls return
-};
-
-struct Figures {
-  std::uint64_t packets = 0;
-  Seconds elapsed{};
-  // Processor time of the whole process (both ends and the peer), which
-  // other work on the machine disturbs less than the rate.
-  Seconds cpu{};
-
-  [[nodiscard]] double packetsPerSecond() const {
-    return static_cast<double>(packets) / elapsed.count();
-  }
-  // Packet bytes reflected back per second, counted once.
-  [[nodiscard]] double gbitPerSecond() const {
-    return packetsPerSecond() * static_cast<double>(kPacketSize) * 8.0 / 1e9;
-  }
-  [[nodiscard]] double cpuMicrosPerPacket() const {
-    return cpu.count() * 1e6 / static_cast<double>(std::max<std::uint64_t>(packets, 1));
-  }
-};
-
-// Runs the writer and the reader until the warm-up and the measurement have
-// passed, counts the reflections that arrived during the measurement, then
-// closes the side. A failure before the end is the result.
-Result<Figures> pump(const Side& side, const Options& options) {
-  const Context failed = Context::withCancel(Context::background());
-  std::atomic<bool> stopping{false};
-  std::atomic<std::uint64_t> received{0};
-  std::mutex failureMu;
-  std::optional<Error> failure;
-  const auto report = [&](Error error) {
-    if (stopping.load()) {
-      return;  // closing makes the calls in progress fail
-    }
-    {
-      std::scoped_lock lock(failureMu);
-      if (!failure) {
-        failure = std::move(error);
-      }
-    }
-    failed.cancel();
-  };
-
-  std::jthread writer([&] {
-    for (std::size_t i = 0; !stopping.load(std::memory_order_relaxed); ++i) {
-      if (auto written = side.writePacket(i); !written) {
-        report(written.error());
-        return;
-      }
-    }
-  });
-  std::jthread reader([&] {
-    for (std::size_t i = 0;; ++i) {
-      if (auto read = side.readPacket(i); !read) {
-        report(read.error());
-        return;
-      }
-      received.fetch_add(1, std::memory_order_relaxed);
-    }
-  });
-
-  const auto span = [](Seconds seconds) {
-    return std::chrono::duration_cast<Context::Clock::duration>(seconds);
-  };
-  (void)failed.waitFor(span(options.warmup));
-  const auto startedAt = Clock::now();
-  const std::clock_t cpuAtStart = std::clock();
-  const std::uint64_t startCount = received.load();
-  (void)failed.waitFor(span(options.measure));
-  const std::uint64_t endCount = received.load();
-  const std::clock_t cpuAtEnd = std::clock();
-  const auto endedAt = Clock::now();
-
-  stopping.store(true);
-  side.close();
-  writer.join();
-  reader.join();
-  if (failure) {
-    return fail(*failure);
-  }
-  return Figures{endCount - startCount, Seconds(endedAt - startedAt),
-                 Seconds(static_cast<double>(cpuAtEnd - cpuAtStart) / CLOCKS_PER_SEC)};
-}
-
 Status reflectionMismatch(std::size_t index) {
   return fail(Error::plain("packet " + std::to_string(index) + " came back altered"));
 }
@@ -336,7 +180,7 @@ Result<Figures> measureTunnel(GatewaySession& client, const std::vector<Bytes>& 
     return {};
   };
   side.close = [&] { (void)ip.close(); };
-  return pump(side, options);
+  return pump(side, options.timing);
 }
 
 Result<Figures> measureRaw(const RawPeer& peer, const net::TLSClientConfig& tls,
@@ -387,14 +231,7 @@ Result<Figures> measureRaw(const RawPeer& peer, const net::TLSClientConfig& tls,
     return {};
   };
   side.close = [&] { stream.close(); };
-  return pump(side, options);
-}
-
-void printFigures(std::string_view label, const Figures& figures) {
-  std::printf("%-28s %7.3f Gbit/s  %10.0f packets/s  %6.2f CPU us/packet\n",
-              std::string(label).c_str(), figures.gbitPerSecond(), figures.packetsPerSecond(),
-              figures.cpuMicrosPerPacket());
-  std::fflush(stdout);
+  return pump(side, options.timing);
 }
 
 int run(const Options& options) {
@@ -450,7 +287,7 @@ int run(const Options& options) {
       "%zu-byte IP packets in %zu-byte writes, one connection, to the testbed reflector on "
       "loopback and back; "
       "%.1f s per side and round\n",
-      kPacketSize, kPacketSize + kFrameHeader, options.measure.count());
+      kPacketSize, kPacketSize + kFrameHeader, options.timing.measure.count());
   const std::vector<Bytes> packets = distinctPackets();
   Figures bestRaw{0, Seconds(1.0), {}};
   Figures bestTunnel{0, Seconds(1.0), {}};
@@ -478,8 +315,8 @@ int run(const Options& options) {
     }
     return {};
   };
-  for (int round = 1; round <= options.rounds; ++round) {
-    const std::string suffix = options.rounds > 1 ? " #" + std::to_string(round) : "";
+  for (int round = 1; round <= options.timing.rounds; ++round) {
+    const std::string suffix = options.timing.rounds > 1 ? " #" + std::to_string(round) : "";
     // Each side goes first in every other round, so that neither gains from
     // its place.
     const bool rawFirst = round % 2 == 1;
@@ -496,7 +333,7 @@ int run(const Options& options) {
     std::fprintf(stderr, "bench_tunnel_stream: no packet came back during the measurement\n");
     return 1;
   }
-  if (options.rounds > 1) {
+  if (options.timing.rounds > 1) {
     if (raw) {
       printFigures("raw TLS 1.3 pair (best)", bestRaw);
     }
