@@ -15,12 +15,12 @@
 #include <system_error>
 #include <utility>
 
+#include "access/access_label.hpp"
 #include "base/build_params.hpp"
 #include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/openssl_ptr.hpp"
 #include "base/secret.hpp"
-#include "access/access_label.hpp"
 
 namespace veraro {
 namespace {
@@ -217,7 +217,7 @@ Status createPrivateDirectories(const std::filesystem::path& dir) {
 
 AccessTrust AccessTrust::fromBuild() {
   return AccessTrust{build::kAccessPublicKey, build::kAccessKeyID, build::kAccessChannel,
-                     [] { return Time::now(); }};
+                     systemClock()};
 }
 
 bool uniqueAccessJSON(std::string_view bytes) {
@@ -268,7 +268,7 @@ Result<AccessProfile> verifyAccess(std::string_view raw, ValidityTime checkTime,
     return trustFailure("payload", status.error());
   }
   // 9. One reading of the clock serves every time check below.
-  const Time now = trust.clock ? trust.clock() : Time::now();
+  const Time now = (trust.clock ? trust.clock : systemClock())->nowTime();
   if (profile.schema_version != 1) {
     return trustFailure("unsupported schema version");
   }
@@ -422,8 +422,8 @@ Result<std::string> prepareAccess(const std::filesystem::path& profilePath,
     // configuration that matches only once trailing "/" are trimmed would
     // keep secrets that never open again (and a device that is never
     // enrolled anew): it is replaced like one that does not match.
-    const bool sameEndpointTexts = existing.endpoint == profile.gateway &&
-                                   existing.enrollment_endpoint == profile.enrollment;
+    const bool sameEndpointTexts =
+        existing.endpoint == profile.gateway && existing.enrollment_endpoint == profile.enrollment;
     if (accessMatches(compared, profile) && sameEndpointTexts &&
         matchingAccessCA(caText, profile) && !existing.allow_legacy_test_login &&
         existing.cert_file.empty() && existing.key_file.empty()) {

@@ -6,11 +6,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
@@ -63,12 +64,13 @@ struct AccessProfile {
 };
 
 // What a profile is verified against. Executables use the values fixed at
-// build time; tests point it at keys of their own and a fixed clock.
+// build time; tests point it at keys of their own and a fake clock.
 struct AccessTrust {
   std::string public_key;  // standard Base64 of the Ed25519 public key
   std::string key_id;
   std::string channel;
-  std::function<Time()> clock;
+  // The "now" of the validity checks; null: the system clock.
+  std::shared_ptr<const Clock> clock = systemClock();
 
   static AccessTrust fromBuild();
 };

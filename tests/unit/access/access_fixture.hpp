@@ -14,11 +14,12 @@
 #include <string_view>
 #include <utility>
 
-#include "base/time.hpp"
 #include "access/access.hpp"
+#include "base/time.hpp"
 #include "signing/access.hpp"
 #include "signing/certificates.hpp"
 #include "signing/keys.hpp"
+#include "support/fake_clock.hpp"
 
 namespace veraro::test {
 
@@ -84,11 +85,10 @@ struct AccessSigner {
     return AccessSigner{std::move(*key), std::move(*ca), secondsNow()};
   }
 
-  // Verifies with this key, at `at` (default: `now`).
+  // Verifies with this key, on a clock standing at `at` (default: `now`).
   [[nodiscard]] AccessTrust trust(std::optional<Clock::time_point> at = std::nullopt) const {
-    const Time instant = Time::fromSystem(at.value_or(now));
     return AccessTrust{*key.publicKeyBase64(), std::string(kKeyId), std::string(kChannel),
-                       [instant] { return instant; }};
+                       std::make_shared<testing::FakeClock>(at.value_or(now))};
   }
 
   // A profile valid from an hour before `now` for 30 days.

@@ -72,7 +72,7 @@ TEST_F(ControlCommand, DispatchAndArgumentCounts) {
       {{"prepare-access", p, o, o, o}, 1, kConfigText},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     const Outcome r = run(c.args);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.out, "");
@@ -125,7 +125,7 @@ TEST_F(ControlCommand, AccessCommandsPrintOneLine) {
       {{"prepare-access", path("profile.json"), out, out}, 1, "", kTrustText},  // downgrade
   };
   for (const auto& c : steps) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     const Outcome r = run(c.args);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.out, c.out);
