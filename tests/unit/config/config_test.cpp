@@ -1,4 +1,3 @@
-#include "access/load_config.hpp"
 #include "config/config.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "access/load_config.hpp"
 #include "base/build_params.hpp"
 #include "base/process.hpp"
 #include "unit/config/config_fixture.hpp"
@@ -394,17 +394,76 @@ TEST(WriteConfig, NeverWritesMoreThanTheReaderAccepts) {
   EXPECT_TRUE(dir.strayNames().empty());
 }
 
-TEST(WriteConfig, RoundTripsThroughTheDecoder) {
-  ConfigDir dir;
+TEST(WriteConfig, RoundTripsEveryFieldThroughTheDecoder) {
+  // Every member set, so a member the decoder drops or misreads changes the
+  // second file.
   Config config;
+  config.access_file = "access.json";
+  config.identity_issuer = "https://id.example";
+  config.enrollment_system_trust = true;
+  config.allow_legacy_test_login = true;
+  config.identity_email = "a@example.test";
+  config.driver_backend = "wintun";
   config.endpoint = "https://gw.example";
+  config.ca_file = "ca.pem";
+  config.cert_file = "client.pem";
+  config.key_file = "client.key";
+  config.product = "vpn";
+  config.release_public_key = "cmVsZWFzZQ";
+  config.installed_version = "0.4.7";
+  config.installed_sequence = 18446744073709551615U;
+  config.publisher_sha256 = "ab12";
+  config.msi_product_code = "{0000}";
+  config.proxy_ipv6 = true;
+  config.account = "acct-1";
   config.remember_password = true;
   config.encrypted_password = "dpapi-v1:AAAA";
+  config.password_note = "say \"hi\" \\ caf\u00e9\n";
+  config.enrollment_endpoint = "https://enroll.example";
   config.devices["a"] = {"s", "k", "c"};
-  ASSERT_TRUE(writeConfig(dir.file(), config));
-  auto back = decodeConfigFile(dir.file());
+  config.connection_mode = "proxy";
+  const std::string expected = R"({
+  "access_file": "access.json",
+  "identity_issuer": "https://id.example",
+  "enrollment_system_trust": true,
+  "allow_legacy_test_login": true,
+  "identity_email": "a@example.test",
+  "driver_backend": "wintun",
+  "endpoint": "https://gw.example",
+  "ca_file": "ca.pem",
+  "cert_file": "client.pem",
+  "key_file": "client.key",
+  "product": "vpn",
+  "release_public_key": "cmVsZWFzZQ",
+  "installed_version": "0.4.7",
+  "installed_sequence": 18446744073709551615,
+  "publisher_sha256": "ab12",
+  "msi_product_code": "{0000}",
+  "proxy_ipv6": true,
+  "account": "acct-1",
+  "remember_password": true,
+  "encrypted_password": "dpapi-v1:AAAA",
+  "password_note": "say \"hi\" \\ café\n",
+  "enrollment_endpoint": "https://enroll.example",
+  "devices": {
+    "a": {
+      "encrypted_session": "s",
+      "encrypted_key": "k",
+      "certificate": "c"
+    }
+  },
+  "connection_mode": "proxy"
+}
+)";
+
+  ConfigDir first;
+  ASSERT_TRUE(writeConfig(first.file(), config));
+  EXPECT_EQ(first.read(), expected);
+  auto back = decodeConfigFile(first.file());
   ASSERT_TRUE(back) << back.error().text();
-  EXPECT_EQ(json::encodeJSON(*back), json::encodeJSON(config));
+  ConfigDir second;
+  ASSERT_TRUE(writeConfig(second.file(), *back));
+  EXPECT_EQ(second.read(), expected);
 }
 
 TEST(defaultConfigPath, IsConfBelowTheExecutableDirectory) {
