@@ -78,7 +78,8 @@ HttpServerReply serveRenew(Core& core, const HttpServerRequest& request);
 HttpServerReply serveLogout(Core& core, const HttpServerRequest& request);
 HttpServerReply serveConfig(Core& core, const HttpServerRequest& request, const Authorized& auth,
                             const Misbehaviour& misbehaviour);
-HttpServerReply serveUsage(const HttpServerRequest& request, const Authorized& auth);
+HttpServerReply serveUsage(const Core& core, const HttpServerRequest& request,
+                           const Authorized& auth);
 
 // Tunnel streams.
 HttpServerReply serveIPUpgrade(Core& core, const HttpServerRequest& request, const Authorized& auth,

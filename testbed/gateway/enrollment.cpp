@@ -11,7 +11,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // Certificates start a little in the past so that a client whose clock runs
-// slightly behind still finds them valid.
+// slightly behind still finds them valid. Their times come from the system
+// clock, not the gateway's: TLS checks them against the system's time.
 constexpr std::chrono::minutes kBackdate{5};
 
 bool credentialsMatch(const AccountEntry& account,

@@ -45,7 +45,7 @@ HttpServerReply routeGateway(Core& core, const HttpServerRequest& request,
     return serveConfig(core, request, *auth, misbehaviour);
   }
   if (path == "/v1/usage") {
-    return serveUsage(request, *auth);
+    return serveUsage(core, request, *auth);
   }
   return serveIPUpgrade(core, request, *auth, misbehaviour);
 }
@@ -61,6 +61,9 @@ Status checkOptions(const GatewayOptions& options) {
   }
   if (options.keepalive_every <= std::chrono::milliseconds::zero()) {
     return fail(Error::plain("gateway: the keepalive interval must be positive"));
+  }
+  if (!options.clock) {
+    return fail(Error::plain("gateway: no clock"));
   }
   if (options.gateway_ca.key_pem.empty() || options.enrollment_ca.key_pem.empty()) {
     return fail(Error::plain("gateway: both certificate authorities need their keys"));

@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "gateway/accounts.hpp"
 #include "gateway/ip_stream.hpp"
@@ -58,6 +59,10 @@ struct GatewayOptions {
   std::chrono::milliseconds keepalive_every{2000};
   std::chrono::milliseconds connect_timeout{5000};
   Misbehaviour misbehaviour{};
+  // Decides session expiry and the times in configuration and usage replies;
+  // a test shares one with its client. Device certificates keep to the
+  // system clock, which TLS checks them against.
+  std::shared_ptr<const Clock> clock = systemClock();
 };
 
 class GatewayServer {

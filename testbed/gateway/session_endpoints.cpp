@@ -112,12 +112,12 @@ HttpServerReply serveLogin(Core& core, const HttpServerRequest& request,
     return device.error();
   }
 
-  const auto now = SystemClock::now();
+  const auto now = core.options.clock->now();
   const auto expires =
       now + (misbehaviour.login_expiry_961s
                  ? std::chrono::duration_cast<SystemClock::duration>(std::chrono::seconds(961))
                  : std::chrono::duration_cast<SystemClock::duration>(core.options.token_lifetime));
-  auto token = core.state.createSession(account_id, device->first, device->second, expires,
+  auto token = core.state.createSession(account_id, device->first, device->second, now, expires,
                                         misbehaviour.short_token ? kTokenBytes - 1 : kTokenBytes);
   if (!token) {
     return statusReply(500);
@@ -134,8 +134,8 @@ std::expected<Authorized, HttpServerReply> authorize(Core& core, const HttpServe
   if (header == nullptr || !header->starts_with(kBearer)) {
     return std::unexpected(statusReply(401));
   }
-  auto session =
-      core.state.findSession(std::string_view(*header).substr(kBearer.size()), SystemClock::now());
+  auto session = core.state.findSession(std::string_view(*header).substr(kBearer.size()),
+                                        core.options.clock->now());
   if (!session) {
     return std::unexpected(statusReply(401));
   }
@@ -154,7 +154,7 @@ HttpServerReply serveRenew(Core& core, const HttpServerRequest& request) {
   if (!auth) {
     return auth.error();
   }
-  const auto now = SystemClock::now();
+  const auto now = core.options.clock->now();
   const std::string& header = *request.header("Authorization");
   auto expires = core.state.renewSession(
       std::string_view(header).substr(kBearer.size()), now,
@@ -187,11 +187,12 @@ HttpServerReply serveConfig(Core& core, const HttpServerRequest& request, const 
   if (version == nullptr || *version != "2") {
     return statusReply(400);
   }
-  return jsonReply(networkConfigJson(auth.account->network, core.gatewayUrl(), SystemClock::now()));
+  return jsonReply(
+      networkConfigJson(auth.account->network, core.gatewayUrl(), core.options.clock->now()));
 }
 
-HttpServerReply serveUsage(const HttpServerRequest&, const Authorized& auth) {
-  return jsonReply(usageJson(auth.session.account, *auth.account, SystemClock::now()));
+HttpServerReply serveUsage(const Core& core, const HttpServerRequest&, const Authorized& auth) {
+  return jsonReply(usageJson(auth.session.account, *auth.account, core.options.clock->now()));
 }
 
 }  // namespace veraro::testbed

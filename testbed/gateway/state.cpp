@@ -91,6 +91,7 @@ std::optional<std::string> GatewayState::deviceOfIdentitySession(std::string_vie
 
 Result<SecretString> GatewayState::createSession(const std::string& account,
                                                  const std::string& device, bool device_bound,
+                                                 SystemClock::time_point now,
                                                  SystemClock::time_point expires,
                                                  std::size_t token_bytes) {
   auto token = randomUrlToken(token_bytes);
@@ -98,7 +99,7 @@ Result<SecretString> GatewayState::createSession(const std::string& account,
     return fail(token.error());
   }
   std::lock_guard lock(mu_);
-  dropExpiredLocked(SystemClock::now());
+  dropExpiredLocked(now);
   sessions_[digest(token->view())] = Session{account, device, device_bound, expires, {}};
   return token;
 }

@@ -58,10 +58,11 @@ class GatewayState {
 
   // --- sessions -----------------------------------------------------------
 
-  // A new session with a random token of `token_bytes` bytes.
+  // A new session with a random token of `token_bytes` bytes; sessions
+  // expired at `now` are forgotten.
   Result<SecretString> createSession(const std::string& account, const std::string& device,
-                                     bool device_bound, SystemClock::time_point expires,
-                                     std::size_t token_bytes);
+                                     bool device_bound, SystemClock::time_point now,
+                                     SystemClock::time_point expires, std::size_t token_bytes);
   // The session of `token` if it exists and has not expired at `now`.
   [[nodiscard]] std::optional<SessionView> findSession(std::string_view token,
                                                        SystemClock::time_point now) const;
