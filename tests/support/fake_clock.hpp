@@ -2,13 +2,17 @@
 
 // A clock that tests move by hand. Waits end when the test advances time
 // past them or their context ends; awaitWaiters lets a test wait until the
-// code under test is blocked on the clock before it moves time.
+// code under test is blocked on the clock before it moves time. Only waits
+// for a time still to come count as waiters, so that right after an advance
+// a test can wait for the code to wait again rather than see the old wait.
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -32,10 +36,10 @@ class FakeClock final : public Clock {
       changed_.notify_all();
     });
     std::unique_lock lock(mu_);
-    ++waiters_;
+    const auto waiting = waiting_.insert(until);
     changed_.notify_all();
     changed_.wait(lock, [&] { return ctx.done() || now_ >= until; });
-    --waiters_;
+    waiting_.erase(waiting);
     changed_.notify_all();
     return !ctx.done();
   }
@@ -73,24 +77,29 @@ class FakeClock final : public Clock {
     }
   }
 
+  // Callers blocked in waitUntil for a time after now.
   [[nodiscard]] std::size_t waiters() const {
     std::scoped_lock lock(mu_);
-    return waiters_;
+    return pendingLocked();
   }
 
   // Waits (in real time, at most `limit`) until at least `count` callers
-  // are blocked in waitUntil.
+  // are blocked in waitUntil for a time after now.
   bool awaitWaiters(std::size_t count,
                     std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit, [&] { return waiters_ >= count; });
+    return changed_.wait_for(lock, limit, [&] { return pendingLocked() >= count; });
   }
 
  private:
+  [[nodiscard]] std::size_t pendingLocked() const {
+    return static_cast<std::size_t>(std::distance(waiting_.upper_bound(now_), waiting_.end()));
+  }
+
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   TimePoint now_;
-  mutable std::size_t waiters_ = 0;
+  mutable std::multiset<TimePoint> waiting_;  // the times waitUntil callers wait for
   mutable std::vector<std::pair<TimePoint, Context>> deadlines_;
 };
 

@@ -36,6 +36,7 @@ TEST(FakeClock, WaitsEndWhenTimeIsAdvancedPastThemOrTheirContextEnds) {
   clock.advance(9s);
   EXPECT_EQ(clock.waiters(), 1U);
   clock.advance(1s);
+  EXPECT_EQ(clock.waiters(), 0U);  // a wait whose time has come no longer counts
   waiter.join();
   EXPECT_TRUE(reached);
 
