@@ -14,8 +14,6 @@ namespace veraro {
 
 namespace {
 
-using SysClock = std::chrono::system_clock;
-
 constexpr std::string_view kLoginPath = "/v1/login";
 constexpr std::string_view kRenewPath = "/v1/session/renew";
 constexpr std::string_view kLogoutPath = "/v1/logout";
@@ -24,17 +22,17 @@ constexpr std::string_view kUsagePath = "/v1/usage";
 
 // The lifetime left until `expires` when it is acceptable for a session:
 // more than zero and at most the longest session.
-std::optional<SysClock::duration> acceptableLifetime(const Time& expires) {
-  const auto left = expires.toSystem() - SysClock::now();
-  if (left <= SysClock::duration::zero() || left > kMaxSessionLifetime) {
+std::optional<Clock::Duration> acceptableLifetime(const Clock& clock, const Time& expires) {
+  const auto left = expires.toSystem() - clock.now();
+  if (left <= Clock::Duration::zero() || left > kMaxSessionLifetime) {
     return std::nullopt;
   }
   return left;
 }
 
 // Two thirds of the lifetime from now: when the session should be renewed.
-Time renewalTime(SysClock::duration left) {
-  return Time::fromSystem(SysClock::now() + left * 2 / 3);
+Time renewalTime(const Clock& clock, Clock::Duration left) {
+  return Time::fromSystem(clock.now() + left * 2 / 3);
 }
 
 bool validToken(std::string_view token) {
@@ -100,7 +98,7 @@ Result<net::HttpResponse> GatewaySession::request(const Context& ctx, std::strin
 }
 
 Result<TunnelStreamHost::Lease> GatewaySession::leaseLocked() const {
-  if (s_.token.empty() || Time::now() >= s_.expires || !s_.ctx) {
+  if (s_.token.empty() || env_.clock->nowTime() >= s_.expires || !s_.ctx) {
     return fail(Code::Auth, "no valid gateway session");
   }
   return Lease{s_.token, s_.device, s_.generation, *s_.ctx};
@@ -116,7 +114,7 @@ Status GatewaySession::getRaw(const Context& ctx, std::string_view path, std::st
   if (!leased) {
     return fail(leased.error());
   }
-  const Context bounded = Context::withTimeout(ctx, kRequestBound);
+  const Context bounded = env_.clock->withTimeout(ctx, kRequestBound);
   // The session's end cancels its requests.
   auto registration = leased->ctx.onCancel(
       [bounded] { bounded.cancel(Error(Code::Auth, "the gateway session ended")); });
@@ -174,7 +172,7 @@ Status GatewaySession::loginLocked(const Context& ctx, std::string_view account,
   if ((password.empty() && !stored) || password.size() > kMaxPasswordBytes) {
     return fail(Code::Auth, "no usable password or identity session");
   }
-  const Context bounded = Context::withTimeout(ctx, kLoginBound);
+  const Context bounded = env_.clock->withTimeout(ctx, kLoginBound);
 
   json::Value fields = json::Value::object();
   if (stored) {
@@ -207,7 +205,7 @@ Status GatewaySession::loginLocked(const Context& ctx, std::string_view account,
   if (!status) {
     return fail(Error(Code::Auth, "undecodable sign-in reply").wrap(status.error()));
   }
-  const auto left = acceptableLifetime(decoded.expires);
+  const auto left = acceptableLifetime(*env_.clock, decoded.expires);
   if (!validToken(token.view()) || decoded.device_id.empty() || !left) {
     return fail(Code::Auth, "the sign-in reply fails its checks");
   }
@@ -225,33 +223,39 @@ Status GatewaySession::loginLocked(const Context& ctx, std::string_view account,
     s_.expires = decoded.expires;
     s_.generation = generation;
     s_.ctx = sessionCtx;
-    renewAt_ = renewalTime(*left);
+    renewAt_ = renewalTime(*env_.clock, *left);
     recovering_ = false;
   }
-  // The previous session's watcher sees that its session is gone and ends.
-  watchWake_.notify_all();
+  // The previous session's watcher ended with its session's context, which
+  // the invalidation above cancelled.
   std::lock_guard watcherLock(watcherMu_);
   if (watcher_.joinable()) {
     watcher_.join();
   }
-  watcher_ = std::thread([this, generation] { watchExpiry(generation); });
+  watcher_ = std::thread([this, generation, sessionCtx] { watchExpiry(generation, sessionCtx); });
   return {};
 }
 
-// Runs while the session of `generation` is the current one; whatever ends or
-// replaces it wakes the watcher. (A plain condition variable: stop-token waits
-// can lose their wake-up in the mingw-w64 standard library and hang a join.)
-void GatewaySession::watchExpiry(std::uint64_t generation) {
+// Runs while the session of `generation` is the current one, waiting on the
+// clock for its expiry (again when a renewal moved it meanwhile). `watchCtx`
+// is the session's context: whatever ends or replaces the session cancels it
+// and so ends the wait. (A context, not a stop token: stop-token waits can
+// lose their wake-up in the mingw-w64 standard library and hang a join.)
+void GatewaySession::watchExpiry(std::uint64_t generation, const Context& watchCtx) {
   std::unique_lock lock(mu_);
   while (s_.generation == generation) {
-    if (Time::now() >= s_.expires) {
+    if (env_.clock->nowTime() >= s_.expires) {
       s_.expires = Time{};
       lock.unlock();
       invalidate(generation);
       return;
     }
-    watchWake_.wait_for(lock, std::chrono::milliseconds(100),
-                        [&] { return s_.generation != generation; });
+    const Time expires = s_.expires;
+    lock.unlock();
+    if (!env_.clock->waitUntil(watchCtx, expires.toSystem())) {
+      return;
+    }
+    lock.lock();
   }
 }
 
@@ -268,7 +272,6 @@ void GatewaySession::invalidate(std::uint64_t generation) {
     recovering_ = false;
     closers.swap(connections_);
   }
-  watchWake_.notify_all();
   if (sessionCtx) {
     sessionCtx->cancel(Error(Code::Auth, "the gateway session ended"));
   }
@@ -320,17 +323,17 @@ Status GatewaySession::renew(const Context& ctx) {
   if (!status) {
     return fail(Error(Code::Auth, "undecodable renewal reply").wrap(status.error()));
   }
-  const auto left = acceptableLifetime(decoded.expires);
+  const auto left = acceptableLifetime(*env_.clock, decoded.expires);
   if (decoded.device_id != leased->device || !left || decoded.expires < current) {
     return fail(Code::Auth, "the renewal reply fails its checks");
   }
   std::lock_guard lock(mu_);
   if (closed_ || s_.generation != leased->generation || s_.token.empty() ||
-      Time::now() >= s_.expires || ctx.done()) {
+      env_.clock->nowTime() >= s_.expires || ctx.done()) {
     return fail(Code::Auth, "the session ended during renewal");
   }
   s_.expires = decoded.expires;
-  renewAt_ = renewalTime(*left);
+  renewAt_ = renewalTime(*env_.clock, *left);
   return {};
 }
 
@@ -398,7 +401,7 @@ Result<SessionRefresh> GatewaySession::fetchAndCheck(const Context& ctx, std::st
   if (!budgets) {
     return fail(budgets.error());
   }
-  const Time now = Time::now();
+  const Time now = env_.clock->nowTime();
   bool usable = false;
   for (const auto& budget : *budgets) {
     usable = usable || usableBudget(budget, mode, now);
@@ -448,7 +451,7 @@ Result<SessionRefresh> GatewaySession::refreshSession(const Context& ctx, Sessio
     return fail(leased.error());
   }
   const std::uint64_t generation = leased->generation;
-  const Context bounded = Context::withTimeout(ctx, kRequestBound);
+  const Context bounded = env_.clock->withTimeout(ctx, kRequestBound);
   auto fetched = fetchAndCheck(bounded, mode);
   if (!fetched) {
     return fail(handleRefreshFailure(ctx, upkeep, generation, fetched.error()));
@@ -459,7 +462,7 @@ Result<SessionRefresh> GatewaySession::refreshSession(const Context& ctx, Sessio
   bool due = false;
   {
     std::lock_guard lock(mu_);
-    due = Time::now() >= renewAt_;
+    due = env_.clock->nowTime() >= renewAt_;
   }
   if (due) {
     if (auto renewed = renew(bounded); !renewed) {
@@ -467,7 +470,8 @@ Result<SessionRefresh> GatewaySession::refreshSession(const Context& ctx, Sessio
     }
   }
   std::lock_guard lock(mu_);
-  if (s_.generation != generation || s_.token.empty() || Time::now() >= s_.expires || ctx.done()) {
+  if (s_.generation != generation || s_.token.empty() || env_.clock->nowTime() >= s_.expires ||
+      ctx.done()) {
     return fail(Code::Auth, "the session ended during refresh");
   }
   recovering_ = false;
@@ -482,7 +486,7 @@ Status GatewaySession::logout(const Context& ctx) {
   if (!leased) {
     return {};
   }
-  const Context bounded = Context::withTimeout(ctx, kLogoutBound);
+  const Context bounded = env_.clock->withTimeout(ctx, kLogoutBound);
   auto reply =
       request(bounded, "POST", kLogoutPath, &leased->token, SecretString{}, kSessionReplyLimit);
   if (!reply) {
@@ -511,7 +515,7 @@ void GatewaySession::close() {
 SessionSnapshot GatewaySession::snapshot() const {
   std::lock_guard lock(mu_);
   SessionSnapshot out;
-  out.valid = !s_.token.empty() && Time::now() < s_.expires;
+  out.valid = !s_.token.empty() && env_.clock->nowTime() < s_.expires;
   out.device = s_.device;
   out.expires = s_.expires;
   out.gateway = base_;

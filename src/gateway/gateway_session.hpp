@@ -6,7 +6,6 @@
 // and re-establishment from a stored identity session, and the set of tunnel
 // streams that depend on the session (as their TunnelStreamHost).
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "access/access.hpp"
+#include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -63,6 +63,9 @@ struct ClientEnvironment {
   // from the configuration with `crypt`.
   std::function<Result<SecretString>(const Config& config, std::string_view account)>
       device_private_key{};
+  // Session expiry and renewal, the request bounds and the tunnel's
+  // keepalive; null: the system clock.
+  std::shared_ptr<const Clock> clock = systemClock();
 };
 
 // The TLS configuration for `config`: trust anchors from the signed profile
@@ -182,7 +185,7 @@ class GatewaySession final : public TunnelStreamHost {
   Result<SessionRefresh> fetchAndCheck(const Context& ctx, std::string_view mode);
   Error handleRefreshFailure(const Context& ctx, SessionUpkeep upkeep, std::uint64_t generation,
                              Error failure);
-  void watchExpiry(std::uint64_t generation);
+  void watchExpiry(std::uint64_t generation, const Context& watchCtx);
   std::string gatewayDialAddress(std::string_view address) const;
 
   const Config cfg_;
@@ -193,7 +196,6 @@ class GatewaySession final : public TunnelStreamHost {
 
   std::mutex authMu_;  // taken before mu_, never while holding it
   mutable std::mutex mu_;
-  std::condition_variable watchWake_;
   Session s_;
   std::uint64_t generation_ = 0;
   bool closed_ = false;

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "base/files.hpp"
-#include "gateway/gateway_session.hpp"
 #include "config/url.hpp"
+#include "gateway/gateway_session.hpp"
 
 namespace veraro {
 
@@ -213,6 +213,9 @@ Result<std::unique_ptr<GatewaySession>> GatewaySession::createWithTLS(
   if (!env.crypt) {
     env.crypt = makeSystemPasswordCrypt();
   }
+  if (!env.clock) {
+    env.clock = systemClock();
+  }
   std::unique_ptr<GatewaySession> client(
       new GatewaySession(config, std::move(*base), parts->hostPort(), std::move(env)));
   net::HttpTransportSettings settings;
@@ -248,7 +251,7 @@ Status GatewaySession::pinGatewayPeer(const net::SocketAddress& peer) {
 }
 
 Result<Config> GatewaySession::routeConfig(const Route& route) const {
-  if (!route.enabled || route.expires <= Time::now()) {
+  if (!route.enabled || route.expires <= env_.clock->nowTime()) {
     return fail(Code::Denied, "the route is disabled or expired");
   }
   if (auto valid = endpoint(route.endpoint); !valid) {

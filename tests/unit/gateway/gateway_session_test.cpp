@@ -9,14 +9,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "base/encoding.hpp"
 #include "config/secrets.hpp"
+#include "support/fake_clock.hpp"
 #include "unit/access/access_fixture.hpp"
 #include "unit/net/net_fixture.hpp"
 
@@ -28,8 +31,9 @@ using net::testing::TestPki;
 using testbed::HttpServerReply;
 using testbed::HttpServerRequest;
 
-std::string timeIn(std::chrono::milliseconds offset) {
-  return formatRFC3339(Time::fromSystem(std::chrono::system_clock::now() + offset));
+template <class T>
+Status statusOf(const Result<T>& result) {
+  return result ? Status{} : fail(result.error());
 }
 
 std::string tokenOf(std::size_t bytes) {
@@ -95,7 +99,23 @@ class GatewayClientTest : public ::testing::Test {
     ClientEnvironment env;
     env.trust = AccessTrust{};
     env.crypt = std::make_shared<PlainCrypt>();
+    env.clock = clock_;
     return env;
+  }
+
+  // The time `offset` from now on the test's clock, as the gateway writes it.
+  std::string timeIn(std::chrono::milliseconds offset) const {
+    return formatRFC3339(Time::fromSystem(clock_->now() + offset));
+  }
+
+  // Waits (in real time) until the gateway has seen `count` requests to `path`.
+  bool awaitRequests(const std::string& path, std::size_t count) {
+    std::unique_lock lock(mu_);
+    return seenChanged_.wait_for(lock, 5s, [&] {
+      return std::count_if(seen_.begin(), seen_.end(), [&](const HttpServerRequest& r) {
+               return r.target == path;
+             }) >= static_cast<std::ptrdiff_t>(count);
+    });
   }
 
   GatewaySession& client() {
@@ -135,6 +155,7 @@ class GatewayClientTest : public ::testing::Test {
   HttpServerReply serve(const HttpServerRequest& r) {
     std::lock_guard lock(mu_);
     seen_.push_back(r);
+    seenChanged_.notify_all();
     if (auto found = overrides_.find(r.target); found != overrides_.end()) {
       return found->second;
     }
@@ -162,19 +183,21 @@ class GatewayClientTest : public ::testing::Test {
     return net::testing::text("");  // /v1/logout
   }
 
-  static std::string budget(std::string_view mode, std::int64_t limit, std::int64_t used,
-                            std::int64_t reserved, std::chrono::milliseconds expires = 24h) {
+  std::string budget(std::string_view mode, std::int64_t limit, std::int64_t used,
+                     std::int64_t reserved, std::chrono::milliseconds expires = 24h) const {
     return R"({"id":"b","node_id":"n","account_id":"acct-1","period":"day","mode":")" +
            std::string(mode) + R"(","limit":)" + std::to_string(limit) + R"(,"expires":")" +
            timeIn(expires) + R"(","reserved":)" + std::to_string(reserved) + R"(,"upload":)" +
            std::to_string(used) + R"(,"download":0,"sequence":1})";
   }
 
+  std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>();
   std::filesystem::path dir_;
   std::unique_ptr<testbed::HttpServer> server_;
   Config config_;
   std::unique_ptr<GatewaySession> client_;
   std::mutex mu_;
+  std::condition_variable seenChanged_;
   std::vector<HttpServerRequest> seen_;
   std::map<std::string, HttpServerReply> overrides_;
   std::chrono::milliseconds lifetime_{600s};
@@ -345,19 +368,29 @@ TEST_F(GatewayClientTest, BudgetsMustBeUsableForTheMode) {
 }
 
 TEST_F(GatewayClientTest, MaintenanceRenewsAtTwoThirdsOfTheLifetime) {
-  lifetime_ = 1500ms;
+  lifetime_ = 900s;
   ASSERT_TRUE(signIn());
-  const Time first = client().snapshot().expires;
-  ASSERT_TRUE(client().refreshSession(Context::background(), SessionUpkeep::Maintain, "ip"));
-  EXPECT_TRUE(requestsTo("/v1/session/renew").empty());
-
-  std::this_thread::sleep_for(1100ms);
-  auto refreshed = client().refreshSession(Context::background(), SessionUpkeep::Maintain, "ip");
-  ASSERT_TRUE(refreshed) << refreshed.error().text();
-  ASSERT_EQ(requestsTo("/v1/session/renew").size(), 1U);
+  // Renewal is due 600 s into each 900 s lifetime, counted from the sign-in
+  // and then from each renewal.
+  struct Step {
+    std::chrono::milliseconds advance;
+    std::size_t renewals;
+  };
+  Time expires = client().snapshot().expires;
+  const Step steps[] = {{0s, 0}, {599999ms, 0}, {1ms, 1}, {599999ms, 1}, {1ms, 2}};
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    clock_->advance(steps[i].advance);
+    auto refreshed = client().refreshSession(Context::background(), SessionUpkeep::Maintain, "ip");
+    ASSERT_TRUE(refreshed) << refreshed.error().text();
+    ASSERT_EQ(requestsTo("/v1/session/renew").size(), steps[i].renewals);
+    const Time current = client().snapshot().expires;
+    EXPECT_EQ(current > expires, steps[i].advance == 1ms);
+    expires = current;
+  }
   EXPECT_EQ(header(requestsTo("/v1/session/renew").at(0), "Authorization"),
             "Bearer " + tokenOf(32));
-  EXPECT_GT(client().snapshot().expires, first);
+  EXPECT_EQ(expires, Time::fromSystem(clock_->now() + 900s));
 
   // A renewal that moves the expiry back is refused.
   replace("/v1/session/renew",
@@ -367,16 +400,30 @@ TEST_F(GatewayClientTest, MaintenanceRenewsAtTwoThirdsOfTheLifetime) {
   EXPECT_EQ(client().renewForTest(Context::background()).error().code(), Code::Auth);
 }
 
-TEST_F(GatewayClientTest, TheWatcherEndsAnExpiredSession) {
-  lifetime_ = 400ms;
+TEST_F(GatewayClientTest, TheWatcherEndsTheSessionAtItsLatestExpiry) {
+  lifetime_ = 900s;
   ASSERT_TRUE(signIn());
-  std::atomic<bool> closed{false};
-  client().trackStreamForTest([&] { closed = true; });
-  for (int i = 0; i < 30 && !closed; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(closed);
-  EXPECT_FALSE(client().leaseForTest());
+  auto closed = std::make_shared<std::promise<void>>();
+  auto closedAt = closed->get_future();
+  client().trackStreamForTest([closed] { closed->set_value(); });
+  ASSERT_TRUE(clock_->awaitWaiters(1));
+
+  // Renewed at 600 s to end at 1500 s: the first expiry passes, the watcher
+  // waits again and the session and its stream stay.
+  clock_->advance(600s);
+  ASSERT_TRUE(client().refreshSession(Context::background(), SessionUpkeep::Maintain, "ip"));
+  ASSERT_EQ(requestsTo("/v1/session/renew").size(), 1U);
+  clock_->advance(300s);
+  ASSERT_TRUE(clock_->awaitWaiters(1));
+  clock_->advance(599999ms);
+  ASSERT_TRUE(clock_->awaitWaiters(1));
+  EXPECT_EQ(closedAt.wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(client().leaseForTest());
+
+  clock_->advance(1ms);
+  ASSERT_EQ(closedAt.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(client().leaseForTest().error().code(), Code::Auth);
+  EXPECT_TRUE(client().snapshot().device.empty());
 }
 
 TEST_F(GatewayClientTest, MaintenanceResumesFromTheStoredIdentitySession) {
@@ -415,16 +462,59 @@ TEST_F(GatewayClientTest, MaintenanceResumesFromTheStoredIdentitySession) {
   EXPECT_TRUE(client().snapshot().valid);
 }
 
-TEST_F(GatewayClientTest, SlowRepliesAreBoundByTheCaller) {
-  HttpServerReply slow = net::testing::text("[]");
-  slow.delay = 3s;
-  ASSERT_TRUE(signIn());
-  replace("/v1/usage", slow);
-  const auto started = std::chrono::steady_clock::now();
-  auto usage = client().usage(Context::withTimeout(Context::background(), 300ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
-  ASSERT_FALSE(usage);
-  EXPECT_EQ(usage.error().code(), Code::Unavailable);
+// A gateway that never answers: each call ends when its own bound (or the
+// caller's shorter one) has passed on the client's clock, not before.
+TEST_F(GatewayClientTest, SilentGatewaysMeetTheClientsBounds) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::chrono::milliseconds bound;
+    std::function<Status(const Context&)> call;
+    bool signedInBefore;
+    bool sessionAfter;
+  };
+  const Case cases[] = {
+      {"sign-in", "/v1/login", kLoginBound,
+       [&](const Context& ctx) {
+         return client().login(ctx, config_.account, SecretString("hunter2"));
+       },
+       false, false},
+      {"data request", "/v1/usage", kRequestBound,
+       [&](const Context& ctx) { return statusOf(client().usage(ctx)); }, true, true},
+      {"sign-out", "/v1/logout", kLogoutBound,
+       [&](const Context& ctx) { return client().logout(ctx); }, true, false},
+      {"refresh, caller's shorter bound", "/v1/config", 300ms,
+       [&](const Context&) {
+         const Context caller = clock_->withTimeout(Context::background(), 300ms);
+         return statusOf(client().refreshSession(caller, SessionUpkeep::Maintain, "ip"));
+       },
+       true, true},
+  };
+  HttpServerReply silent = net::testing::text("");
+  silent.delay = 1h;  // real time: the server stops first
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restore();
+    if (c.signedInBefore) {
+      ASSERT_TRUE(signIn());
+    }
+    replace(c.path, silent);
+    const std::size_t before = requestsTo(c.path).size();
+    auto result = std::async(std::launch::async, [&] { return c.call(Context::background()); });
+    ASSERT_TRUE(awaitRequests(c.path, before + 1));
+
+    clock_->advance(c.bound - 1ms);
+    EXPECT_EQ(result.wait_for(100ms), std::future_status::timeout);
+    clock_->advance(1ms);
+    // Promptly: a bound that followed real time instead would still be running.
+    ASSERT_EQ(result.wait_for(3s), std::future_status::ready);
+    const Status status = result.get();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().code(), Code::Unavailable) << status.error().text();
+    EXPECT_NE(status.error().text().find(deadlineExceeded().detail()), std::string::npos)
+        << status.error().text();
+    EXPECT_EQ(client().snapshot().valid, c.sessionAfter);
+  }
 }
 
 TEST_F(GatewayClientTest, ClosedClientsNeverSignInAgain) {
@@ -445,20 +535,47 @@ TEST_F(GatewayClientTest, ThePinNeverMoves) {
   EXPECT_TRUE(signIn());
 }
 
-TEST_F(GatewayClientTest, SignOutAcceptsOnlySuccessAndUnauthorized) {
+TEST_F(GatewayClientTest, SignOutEndsTheLocalSessionWhateverTheGatewaySays) {
+  HttpServerReply hangUp;
+  hangUp.raw = "";  // the connection closes without a reply
+  hangUp.close = true;
   struct Case {
-    unsigned status;
+    const char* name;
+    HttpServerReply reply;
     Code want;
   };
-  for (const Case c : {Case{200, Code::None}, Case{401, Code::None}, Case{403, Code::Denied},
-                       Case{500, Code::Unavailable}}) {
-    SCOPED_TRACE(c.status);
-    ASSERT_TRUE(signIn());
-    replace("/v1/logout", net::testing::text("", c.status));
+  const Case cases[] = {
+      {"200", net::testing::text("", 200), Code::None},
+      {"401", net::testing::text("", 401), Code::None},
+      {"403", net::testing::text("", 403), Code::Denied},
+      {"500", net::testing::text("", 500), Code::Unavailable},
+      {"connection closed without a reply", hangUp, Code::Unavailable},
+  };
+  PlainCrypt crypt;
+  config_.devices[config_.account].encrypted_session =
+      *protectPassword(crypt, "identity-session", deviceSessionContext(config_, "acct-1"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(signIn(""));
+    ASSERT_TRUE(client().canResumeForTest());
+    replace("/v1/logout", c.reply);
     auto out = client().logout(Context::background());
     EXPECT_EQ(out ? Code::None : out.error().code(), c.want);
-    EXPECT_FALSE(client().snapshot().valid);  // signed out locally in every case
+    // Signed out here in every case, and never silently signed in again.
+    EXPECT_FALSE(client().snapshot().valid);
+    EXPECT_FALSE(client().canResumeForTest());
   }
+
+  // A gateway that is gone altogether (destroyed: a stopped server's port
+  // still takes connections until then).
+  restore();
+  ASSERT_TRUE(signIn(""));
+  server_.reset();
+  auto out = client().logout(Context::background());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code(), Code::Unavailable);
+  EXPECT_FALSE(client().snapshot().valid);
+  EXPECT_FALSE(client().canResumeForTest());
 }
 
 TEST_F(GatewayClientTest, RouteConfigurationsAimAtUsableRoutes) {
@@ -467,12 +584,12 @@ TEST_F(GatewayClientTest, RouteConfigurationsAimAtUsableRoutes) {
     Route route;
     Code want;
   };
-  const Time later = Time::fromSystem(std::chrono::system_clock::now() + 1h);
-  const Time earlier = Time::fromSystem(std::chrono::system_clock::now() - 1s);
+  const Time later = Time::fromSystem(clock_->now() + 1h);
+  const Time now = Time::fromSystem(clock_->now());
   const Case cases[] = {
       {"usable", {"r1", "https://gw2.example", "eu", {"ip"}, later, true}, Code::None},
       {"disabled", {"r1", "https://gw2.example", "eu", {"ip"}, later, false}, Code::Denied},
-      {"expired", {"r1", "https://gw2.example", "eu", {"ip"}, earlier, true}, Code::Denied},
+      {"expiring now", {"r1", "https://gw2.example", "eu", {"ip"}, now, true}, Code::Denied},
       {"not https", {"r1", "http://gw2.example", "eu", {"ip"}, later, true}, Code::Config},
   };
   for (const auto& c : cases) {
