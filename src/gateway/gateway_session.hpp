@@ -150,6 +150,7 @@ class GatewaySession final : public TunnelStreamHost {
   void untrackStream(std::uint64_t id) override;
   [[nodiscard]] const std::string& gatewayEndpoint() const override { return cfg_.endpoint; }
   net::HttpTransport& transport() override { return *transport_; }
+  [[nodiscard]] const std::shared_ptr<const Clock>& clock() const override { return env_.clock; }
 
   // Closes the streams of `generation` but keeps the session.
   void pauseFlows(std::uint64_t generation);

@@ -14,8 +14,9 @@ std::uint16_t be16(std::span<const std::uint8_t> bytes, std::size_t at) {
 
 }  // namespace
 
-IPTunnel::IPTunnel(std::unique_ptr<net::Stream> conn, std::size_t mtu)
-    : conn_(std::move(conn)), mtu_(mtu) {}
+IPTunnel::IPTunnel(std::unique_ptr<net::Stream> conn, std::size_t mtu,
+                   std::shared_ptr<const Clock> clock)
+    : conn_(std::move(conn)), mtu_(mtu), clock_(clock ? std::move(clock) : systemClock()) {}
 
 IPTunnel::~IPTunnel() {
   (void)close();
@@ -45,7 +46,7 @@ void IPTunnel::keepaliveLoop(Context ctx) {
   const Context::Registration onClose = done_.onCancel([wake] { wake.cancel(); });
   static constexpr std::array<std::uint8_t, 0> kNoPayload{};
   while (true) {
-    if (wake.waitFor(kTunnelKeepaliveEvery)) {
+    if (!clock_->waitFor(wake, kTunnelKeepaliveEvery)) {
       // Either the tunnel closed (nothing to do) or the opener's context
       // ended, which ends the tunnel too.
       (void)close();

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "net/stream.hpp"
@@ -31,7 +32,9 @@ inline constexpr std::chrono::seconds kTunnelKeepaliveEvery{2};
 // called from any thread, any number of times.
 class IPTunnel {
  public:
-  IPTunnel(std::unique_ptr<net::Stream> conn, std::size_t mtu);
+  // `clock` paces the keepalives.
+  IPTunnel(std::unique_ptr<net::Stream> conn, std::size_t mtu,
+           std::shared_ptr<const Clock> clock = systemClock());
   ~IPTunnel();
   IPTunnel(const IPTunnel&) = delete;
   IPTunnel& operator=(const IPTunnel&) = delete;
@@ -59,6 +62,7 @@ class IPTunnel {
 
   std::unique_ptr<net::Stream> conn_;
   const std::size_t mtu_;
+  const std::shared_ptr<const Clock> clock_;
   std::mutex readMu_;
   std::mutex writeMu_;
   std::vector<std::uint8_t> frame_;  // under writeMu_

@@ -178,7 +178,7 @@ Result<std::unique_ptr<net::Stream>> openTunnelStream(TunnelStreamHost& host, co
   }
 
   // The whole opening is bound, and ends as soon as the leased session does.
-  const Context opening = Context::withTimeout(ctx, kStreamOpenBound);
+  const Context opening = host.clock()->withTimeout(ctx, kStreamOpenBound);
   const Context::Registration sessionEnd = lease->ctx.onCancel(
       [opening] { opening.cancel(Error(Code::Auth, "gateway session ended")); });
 
@@ -256,7 +256,7 @@ Result<std::unique_ptr<IPTunnel>> openIP(TunnelStreamHost& host, const Context& 
   if (!stream) {
     return fail(stream.error());
   }
-  auto tunnel = std::make_unique<IPTunnel>(std::move(*stream), mtu);
+  auto tunnel = std::make_unique<IPTunnel>(std::move(*stream), mtu, host.clock());
   tunnel->startKeepalive(ctx);
   return tunnel;
 }

@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/secret.hpp"
@@ -55,6 +57,9 @@ class TunnelStreamHost {
   [[nodiscard]] virtual const std::string& gatewayEndpoint() const = 0;
   // The transport the streams are opened on.
   virtual net::HttpTransport& transport() = 0;
+  // The session's clock: it bounds stream openings and paces the IP
+  // tunnel's keepalive.
+  [[nodiscard]] virtual const std::shared_ptr<const Clock>& clock() const = 0;
 };
 
 }  // namespace veraro

@@ -2,7 +2,8 @@
 
 // The testbed gateway and enrollment server in-process on loopback, and the
 // real client configured against it: a password client (no profile), and a
-// signed VPN configuration file for enrollment.
+// signed VPN configuration file for enrollment. Gateway and clients share one
+// fake clock, which tests move.
 
 #include <gtest/gtest.h>
 
@@ -17,13 +18,14 @@
 #include <thread>
 
 #include "access/access.hpp"
-#include "gateway/gateway_session.hpp"
-#include "gateway/open_account.hpp"
 #include "fakes/fake_password_crypt.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/gateway_session.hpp"
+#include "gateway/open_account.hpp"
 #include "net/tcp.hpp"
 #include "signing/access.hpp"
 #include "signing/keys.hpp"
+#include "support/fake_clock.hpp"
 #include "unit/config/config_fixture.hpp"
 
 namespace veraro::integration {
@@ -136,6 +138,7 @@ class TestbedGatewayTest : public ::testing::Test {
     options.gateway_ca = authority("Gateway CA");
     options.enrollment_ca = authority("Enrollment CA");
     options.keepalive_every = 200ms;
+    options.clock = clock_;
     if (adjust) {
       adjust(options);
     }
@@ -193,6 +196,7 @@ class TestbedGatewayTest : public ::testing::Test {
                                                  const testbed::Certificate* cert = nullptr) {
     ClientEnvironment env;
     env.trust = AccessTrust{};
+    env.clock = clock_;
     auto made = GatewaySession::create(passwordConfig(account, cert), std::move(env));
     EXPECT_TRUE(made) << made.error().text();
     return made ? std::move(*made) : nullptr;
@@ -227,6 +231,7 @@ class TestbedGatewayTest : public ::testing::Test {
 
   ClientEnvironment cryptEnvironment() const {
     ClientEnvironment env;
+    env.clock = clock_;
     env.crypt = crypt_;
     return env;
   }
@@ -239,6 +244,7 @@ class TestbedGatewayTest : public ::testing::Test {
 
   [[nodiscard]] Config storedConfig() const { return *decodeConfigFile(dir_.file()); }
 
+  std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>();
   test::ConfigDir dir_;
   std::unique_ptr<testbed::GatewayServer> server_;
   std::shared_ptr<testing::FakePasswordCrypt> crypt_ =

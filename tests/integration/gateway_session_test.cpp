@@ -19,8 +19,6 @@ unsigned statusWithToken(GatewaySession& client, std::string_view path, const Se
 }
 
 TEST_F(TestbedGatewayTest, SignsInRenewsAtTwoThirdsAndSignsOut) {
-  server_->stop();
-  start([](testbed::GatewayOptions& options) { options.token_lifetime = 1500ms; });
   auto client = passwordClient(kPasswordAccount);
   ASSERT_TRUE(client);
   EXPECT_EQ(codeOf(client->login(Context::background(), kPasswordAccount,
@@ -36,11 +34,15 @@ TEST_F(TestbedGatewayTest, SignsInRenewsAtTwoThirdsAndSignsOut) {
   EXPECT_EQ(refreshed->network.ipv4, "10.8.0.2");
   EXPECT_EQ(refreshed->network.routes.at(0).endpoint, server_->gatewayUrl());
   EXPECT_EQ(refreshed->budgets.size(), 2u);
-  EXPECT_EQ(client->snapshot().expires, first.expires);  // too early to renew
+  EXPECT_EQ(client->snapshot().expires, first.expires);
 
-  std::this_thread::sleep_for(1100ms);
+  // The gateway's tokens last 900 s: renewal is due after 600 s.
+  clock_->advance(599s);
   ASSERT_TRUE(client->refreshSession(Context::background(), SessionUpkeep::Maintain, "proxy"));
-  EXPECT_GT(client->snapshot().expires, first.expires);
+  EXPECT_EQ(client->snapshot().expires, first.expires);
+  clock_->advance(1s);
+  ASSERT_TRUE(client->refreshSession(Context::background(), SessionUpkeep::Maintain, "proxy"));
+  EXPECT_EQ(client->snapshot().expires, Time::fromSystem(first.expires.toSystem() + 600s));
 
   // Sign-out ends the session at the gateway, not only here.
   const SecretString token = client->leaseForTest()->token;
@@ -50,13 +52,13 @@ TEST_F(TestbedGatewayTest, SignsInRenewsAtTwoThirdsAndSignsOut) {
 }
 
 TEST_F(TestbedGatewayTest, TheWatcherEndsTheSessionWhenTheTokenExpires) {
-  server_->stop();
-  start([](testbed::GatewayOptions& options) { options.token_lifetime = 400ms; });
   auto client = passwordClient(kPasswordAccount);
   ASSERT_TRUE(client->login(Context::background(), kPasswordAccount, secret(kBobPassword)));
   const SecretString token = client->leaseForTest()->token;
   std::atomic<bool> closed{false};
   client->trackStreamForTest([&] { closed = true; });
+  ASSERT_TRUE(clock_->awaitWaiters(1));
+  clock_->advance(900s);
   EXPECT_TRUE(eventually([&] { return closed.load(); }));
   EXPECT_EQ(codeOf(client->leaseForTest()), Code::Auth);
   // The gateway has let the token go too.

@@ -76,9 +76,13 @@ TEST_F(TestbedStreamTest, IPStreamsEchoPacketsAcrossKeepalives) {
   ASSERT_TRUE((*tunnel)->writePacket(first));
   EXPECT_EQ((*tunnel)->readPacket(), first);
 
-  // Long enough for the client's keepalive to go out; the gateway's (every
-  // 200 ms here) arrive meanwhile and are skipped.
-  std::this_thread::sleep_for(2200ms);
+  // The client's keepalive goes out (its task waits again once it has; the
+  // session's expiry watcher is the other waiter); the gateway's (every
+  // 200 ms of real time here) arrive meanwhile and are skipped.
+  ASSERT_TRUE(clock_->awaitWaiters(2));
+  clock_->advance(kTunnelKeepaliveEvery);
+  ASSERT_TRUE(clock_->awaitWaiters(2));
+  ASSERT_FALSE((*tunnel)->closed());
   const Packet second = udpPacket("10.8.0.2", "10.8.0.1", std::string(1372, 'x'));
   ASSERT_EQ(second.size(), 1400u);
   ASSERT_TRUE((*tunnel)->writePacket(second));

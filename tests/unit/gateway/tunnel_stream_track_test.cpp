@@ -48,6 +48,7 @@ class FakeHost final : public TunnelStreamHost {
   }
   [[nodiscard]] const std::string& gatewayEndpoint() const override { return endpoint_; }
   net::HttpTransport& transport() override { return transport_; }
+  [[nodiscard]] const std::shared_ptr<const Clock>& clock() const override { return clock_; }
 
   void fill(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -83,6 +84,7 @@ class FakeHost final : public TunnelStreamHost {
   std::map<std::uint64_t, std::function<void()>> streams_;
   std::string endpoint_ = "https://gateway.test";
   net::HttpTransport transport_{net::HttpTransportSettings{}};
+  std::shared_ptr<const Clock> clock_ = systemClock();
 };
 
 TEST(TrackTest, TwoOpenersRacingForTheLastPlaceGetOneOfThem) {

@@ -1,4 +1,3 @@
-#include "gateway/ip_tunnel.hpp"
 #include "packet/ip_packet.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/ip_tunnel.hpp"
 #include "ip/packets.hpp"
+#include "support/fake_clock.hpp"
 
 namespace veraro {
 namespace {
@@ -332,8 +333,9 @@ class IPTunnelTest : public ::testing::Test {
   IPTunnelTest() {
     auto owned = std::make_unique<MemoryStream>();
     stream = owned.get();
-    tunnel = std::make_unique<IPTunnel>(std::move(owned), 1280);
+    tunnel = std::make_unique<IPTunnel>(std::move(owned), 1280, clock);
   }
+  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
   MemoryStream* stream;
   std::unique_ptr<IPTunnel> tunnel;
 };
@@ -413,11 +415,17 @@ TEST_F(IPTunnelTest, WritesOneFramePerPacketAndRefusesBadPacketsWithoutClosing) 
 TEST_F(IPTunnelTest, KeepaliveTaskWritesEmptyFramesAndEndsWithItsContext) {
   const Context ctx = Context::withCancel(Context::background());
   tunnel->startKeepalive(ctx);
-  const auto until = net::Clock::now() + std::chrono::seconds(5);
-  while (stream->written().size() < 2 && net::Clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // Each time the task waits again, it has written what was due.
+  ASSERT_TRUE(clock->awaitWaiters(1));
+  clock->advance(kTunnelKeepaliveEvery - std::chrono::milliseconds(1));
+  ASSERT_TRUE(clock->awaitWaiters(1));
+  EXPECT_TRUE(stream->written().empty());
+  clock->advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(clock->awaitWaiters(1));
   EXPECT_EQ(stream->written(), (Bytes{0, 0}));
+  clock->advance(kTunnelKeepaliveEvery);
+  ASSERT_TRUE(clock->awaitWaiters(1));
+  EXPECT_EQ(stream->written(), (Bytes{0, 0, 0, 0}));
   ctx.cancel();
   const auto closeBy = net::Clock::now() + std::chrono::seconds(2);
   while (!tunnel->closed() && net::Clock::now() < closeBy) {
