@@ -53,6 +53,7 @@ long long stopLatency(How how, const std::function<Status(const Context&)>& step
   std::jthread canceller;
   if (how == How::Cancel) {
     canceller = std::jthread([ctx] {
+      // Real time: the step must be blocked in the kernel when the stop comes.
       std::this_thread::sleep_for(kStopAfter);
       ctx.cancel();
     });
@@ -126,7 +127,7 @@ TEST(Cancellation, HandshakeTimeOutAndStreamDeadlines) {
   Stream& stream = **plain;
   std::array<std::uint8_t, 8> buffer{};
   std::jthread shorten([&] {
-    std::this_thread::sleep_for(kStopAfter);
+    std::this_thread::sleep_for(kStopAfter);  // the read is blocked in the kernel by then
     stream.setReadDeadline(Clock::now());
   });
   auto timed_out = stream.read(Context::background(), buffer);
@@ -137,7 +138,7 @@ TEST(Cancellation, HandshakeTimeOutAndStreamDeadlines) {
   stream.setReadDeadline(std::nullopt);
   Clock::time_point closed_at;
   std::jthread closer([&] {
-    std::this_thread::sleep_for(kStopAfter);
+    std::this_thread::sleep_for(kStopAfter);  // the read is blocked in the kernel by then
     closed_at = Clock::now();
     stream.close();
   });

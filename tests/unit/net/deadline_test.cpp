@@ -36,7 +36,7 @@ TEST(StreamDeadlines, ChangingTheDeadlineOfAWaitingRead) {
     const auto start = Clock::now();
     stream.setReadDeadline(start + c.first);
     std::jthread change([&] {
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(100ms);  // real time: the read waits in the kernel
       stream.setReadDeadline(Clock::now() + c.second);
     });
     std::array<std::uint8_t, 8> buffer{};

@@ -171,7 +171,7 @@ TEST(HttpClient, CallerContextInterruptsAWaitingRequest) {
   const Context cancelled = Context::withCancel(Context::background());
   Clock::time_point cancelled_at;
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // real time: the request waits in the kernel
     cancelled_at = Clock::now();
     cancelled.cancel();
   });

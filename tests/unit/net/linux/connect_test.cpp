@@ -38,7 +38,7 @@ TEST(Cancellation, ConnectStopsOnCancelDeadlineAndConnectTimeout) {
     const Context ctx = Context::withCancel(Context::background());
     Clock::time_point cancelled_at;
     std::jthread canceller([&] {
-      std::this_thread::sleep_for(150ms);
+      std::this_thread::sleep_for(150ms);  // real time: the connect waits in the kernel
       cancelled_at = Clock::now();
       ctx.cancel();
     });
