@@ -60,7 +60,8 @@ TEST(Context, DeadlineFiresCallbacksPromptlyWithoutWaiters) {
   });
   EXPECT_FALSE(timed.done());
 
-  std::this_thread::sleep_for(200ms);  // nobody waits on the context
+  // Real time: the context's own deadline timer is under test, with nobody waiting.
+  std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(fired);
   EXPECT_GE(Clock::duration(fired_after.load()), 60ms);
   EXPECT_LT(Clock::duration(fired_after.load()), 60ms + 100ms);
@@ -87,7 +88,7 @@ TEST(Context, WaitForReturnsEarlyOnCancel) {
   EXPECT_FALSE(ctx.waitFor(20ms));
 
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(30ms);  // real time: the wait under test is the context's own
     ctx.cancel();
   });
   const auto start = Clock::now();
@@ -124,7 +125,7 @@ TEST(Context, RegistrationDestructionWaitsForARunningCallback) {
   std::atomic<bool> finished = false;
   auto registration = std::make_unique<Context::Registration>(ctx.onCancel([&] {
     started = true;
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // still running when the registration goes
     finished = true;
   }));
   std::jthread canceller([&] { ctx.cancel(); });

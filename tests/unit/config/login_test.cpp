@@ -146,6 +146,7 @@ TEST_F(SaveLoginTest, SavingWaitsForTheConfigurationLock) {
           saveLogin(dir_.file(), "alice", "", SecretString("pw"), RememberPassword::No, crypt_));
       done = true;
     });
+    // Real time: the saver waits on the lock, not on a clock.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(done);
   }

@@ -385,6 +385,7 @@ TEST_F(IPTunnelTest, BadIncomingFramesCloseTheTunnel) {
 TEST_F(IPTunnelTest, ReadFailureIsReturnedAndClosesTheTunnel) {
   stream->feed({0, 28, 0x45});  // a frame cut short by the peer
   std::thread closer([this] {
+    // Real time: the read waits on the stream, not on a clock.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stream->close();
   });

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "base/context.hpp"
-#include "control/service_protocol.hpp"
 #include "control/accounts.hpp"
+#include "control/service_protocol.hpp"
 #include "control/windows/control_pipe.hpp"
 
 namespace veraro {
@@ -100,7 +100,8 @@ TEST(ControlPipeWindows, PendingReadEndsWithItsContext) {
   std::jthread client([&] {
     auto opened = transport->connect(Context::background());
     ASSERT_TRUE(opened && *opened);
-    std::this_thread::sleep_for(1s);  // connected, but sends nothing
+    // Connected, but sends nothing; real time, as the server's read waits in the kernel.
+    std::this_thread::sleep_for(1s);
   });
   auto connection = (*listener)->accept(Context::withTimeout(Context::background(), 5s));
   ASSERT_TRUE(connection) << connection.error().text();

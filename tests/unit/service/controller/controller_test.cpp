@@ -498,7 +498,7 @@ TEST_F(Controller, waitStoppedWaitsForABackgroundDisconnect) {
     EXPECT_TRUE(controller->waitStopped(Context::background()));
     stopped = true;
   });
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // real time: the stopper waits on the disconnect, not a clock
   EXPECT_FALSE(stopped);
   disconnectGate->open();
   stopper.join();
@@ -539,7 +539,7 @@ TEST_F(Controller, ConcurrentRequestsKeepOneSession) {
       }
     });
   }
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // real time: how long the clients race each other
   stop = true;
   clients.clear();
 
