@@ -1,0 +1,267 @@
+#include "service/firewall/linux/nftables_protection.hpp"
+
+#include <nftables/libnftables.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+namespace veraro {
+namespace {
+
+constexpr std::uint8_t kTCP = 6;
+constexpr std::uint8_t kUDP = 17;
+constexpr std::uint8_t kICMPv6 = 58;
+
+Error unsupported(const ProtectionFilter& filter) {
+  return Error::plain("nftables cannot express the filter: " + describeFilter(filter));
+}
+
+// The names nftables prints for the neighbour-discovery types.
+std::string icmpv6TypeText(std::uint16_t type) {
+  switch (type) {
+    case 133:
+      return "nd-router-solicit";
+    case 134:
+      return "nd-router-advert";
+    case 135:
+      return "nd-neighbor-solicit";
+    case 136:
+      return "nd-neighbor-advert";
+    default:
+      return std::to_string(type);
+  }
+}
+
+std::string addressText(const ProtectionValue& value) {
+  if (const auto* v4 = std::get_if<IPv4Value>(&value)) {
+    return "ip daddr " + net::IPAddress::v4({static_cast<std::uint8_t>(v4->address >> 24U),
+                                             static_cast<std::uint8_t>(v4->address >> 16U),
+                                             static_cast<std::uint8_t>(v4->address >> 8U),
+                                             static_cast<std::uint8_t>(v4->address)})
+                             .text();
+  }
+  if (const auto* v6 = std::get_if<IPv6Value>(&value)) {
+    return "ip6 daddr " +
+           net::IPAddress{.family = net::IPAddress::Family::V6, .bytes = v6->address}.text();
+  }
+  if (const auto* prefix = std::get_if<IPv6PrefixValue>(&value)) {
+    return "ip6 daddr " + net::IPPrefix{.address = {.family = net::IPAddress::Family::V6,
+                                                    .bytes = prefix->address},
+                                        .bits = prefix->length}
+                              .text();
+  }
+  return {};
+}
+
+// One accept rule: interface, address, protocol and ports, mark, in the
+// order nftables prints them back.
+Result<std::string> ruleText(const ProtectionFilter& filter) {
+  std::string interface_part;
+  std::string address_part;
+  std::string mark_part;
+  std::optional<std::uint8_t> protocol;
+  std::optional<std::uint16_t> local_port;
+  std::optional<std::uint16_t> remote_port;
+  for (const ProtectionCondition& condition : filter.conditions) {
+    const ProtectionValue& value = condition.value;
+    if ((condition.match == ProtectionMatch::FlagsAllSet) !=
+        (condition.field == ProtectionField::Flags)) {
+      return fail(unsupported(filter));
+    }
+    switch (condition.field) {
+      case ProtectionField::Flags: {
+        const auto* flags = std::get_if<FlagsValue>(&value);
+        if (flags == nullptr || flags->flags != kConditionFlagIsLoopback) {
+          return fail(unsupported(filter));
+        }
+        interface_part = "oif \"lo\"";
+        break;
+      }
+      case ProtectionField::Interface: {
+        const auto* luid = std::get_if<LuidValue>(&value);
+        if (luid == nullptr) {
+          return fail(unsupported(filter));
+        }
+        interface_part = "oif " + std::to_string(linuxInterfaceIndex(luid->luid));
+        break;
+      }
+      case ProtectionField::Remote:
+        address_part = addressText(value);
+        if (address_part.empty()) {
+          return fail(unsupported(filter));
+        }
+        break;
+      case ProtectionField::Protocol: {
+        const auto* number = std::get_if<ProtocolValue>(&value);
+        if (number == nullptr) {
+          return fail(unsupported(filter));
+        }
+        protocol = number->protocol;
+        break;
+      }
+      case ProtectionField::LocalPort:
+      case ProtectionField::Port: {
+        const auto* port = std::get_if<PortValue>(&value);
+        if (port == nullptr) {
+          return fail(unsupported(filter));
+        }
+        (condition.field == ProtectionField::LocalPort ? local_port : remote_port) = port->port;
+        break;
+      }
+      case ProtectionField::App: {
+        // Only the service's own sockets carry the mark.
+        char mark[32];
+        std::snprintf(mark, sizeof mark, "meta mark 0x%08x", kGatewaySocketMark);
+        mark_part = mark;
+        break;
+      }
+    }
+  }
+  std::string protocol_part;
+  if (protocol == kTCP || protocol == kUDP) {
+    const std::string name = protocol == kTCP ? "tcp" : "udp";
+    if (local_port) {
+      protocol_part = name + " sport " + std::to_string(*local_port);
+    }
+    if (remote_port) {
+      protocol_part +=
+          (protocol_part.empty() ? "" : " ") + name + " dport " + std::to_string(*remote_port);
+    }
+    if (protocol_part.empty()) {
+      protocol_part = "meta l4proto " + name;
+    }
+  } else if (protocol == kICMPv6) {
+    // WFP matches the ICMP type as the local port.
+    if (!local_port || remote_port) {
+      return fail(unsupported(filter));
+    }
+    protocol_part = "icmpv6 type " + icmpv6TypeText(*local_port);
+  } else if (local_port || remote_port) {
+    return fail(unsupported(filter));
+  } else if (protocol) {
+    protocol_part = "meta l4proto " + std::to_string(*protocol);
+  }
+  std::string rule;
+  for (const std::string* part : {&interface_part, &address_part, &protocol_part, &mark_part}) {
+    if (!part->empty()) {
+      rule += *part;
+      rule += ' ';
+    }
+  }
+  return rule + "accept";
+}
+
+struct NftContextFree {
+  void operator()(nft_ctx* ctx) const { nft_ctx_free(ctx); }
+};
+
+std::string trimmed(const char* text) {
+  std::string out = text == nullptr ? "" : text;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) {
+    out.pop_back();
+  }
+  return out;
+}
+
+// Adding the table first makes the delete succeed whether or not the table
+// is there; both happen in the one transaction of the batch.
+std::string removeTableCommands() {
+  const std::string table(kProtectionTable);
+  return "add table " + table + "\ndelete table " + table + "\n";
+}
+
+}  // namespace
+
+Status markGatewaySocket(int socket) {
+  const std::uint32_t mark = kGatewaySocketMark;
+  if (::setsockopt(socket, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+    return fail(Error::fromErrno("mark the gateway socket", errno));
+  }
+  return {};
+}
+
+Result<std::string> renderProtectionTable(const std::vector<ProtectionFilter>& filters) {
+  std::string rules;
+  std::vector<std::string> seen;
+  for (const ProtectionFilter& filter : filters) {
+    if (!isApplicationLayer(filter.layer) || filter.lifetime != FilterLifetime::Persistent) {
+      continue;
+    }
+    if (filter.action == ProtectionAction::Block) {
+      // The chain's policy.
+      if (!filter.conditions.empty()) {
+        return fail(unsupported(filter));
+      }
+      continue;
+    }
+    auto rule = ruleText(filter);
+    if (!rule) {
+      return fail(rule.error());
+    }
+    // A rule of no family (loopback, the tunnel interface) comes from both
+    // connect layers; the table needs it once.
+    if (std::find(seen.begin(), seen.end(), *rule) != seen.end()) {
+      continue;
+    }
+    seen.push_back(*rule);
+    rules += "\t\t" + *rule + "\n";
+  }
+  return "table " + std::string(kProtectionTable) +
+         " {\n"
+         "\tchain output {\n"
+         "\t\ttype filter hook output priority filter; policy drop;\n" +
+         rules +
+         "\t}\n"
+         "}\n";
+}
+
+Result<std::string> runNftables(std::string_view commands) {
+  const std::unique_ptr<nft_ctx, NftContextFree> ctx(nft_ctx_new(NFT_CTX_DEFAULT));
+  if (!ctx) {
+    return fail(Error::plain("nftables: no context"));
+  }
+  if (nft_ctx_buffer_output(ctx.get()) != 0 || nft_ctx_buffer_error(ctx.get()) != 0) {
+    return fail(Error::plain("nftables: cannot buffer its output"));
+  }
+  const std::string text(commands);
+  if (nft_run_cmd_from_buffer(ctx.get(), text.c_str()) != 0) {
+    return fail(Error::plain("nftables: " + trimmed(nft_ctx_get_error_buffer(ctx.get()))));
+  }
+  const char* output = nft_ctx_get_output_buffer(ctx.get());
+  return std::string(output == nullptr ? "" : output);
+}
+
+Status NftablesProtection::protect(const IPPlan& plan, ProtectionForm form) {
+  if (auto checked = checkProtectionPlan(plan); !checked) {
+    return checked;
+  }
+  // The mark stands in for the application id.
+  auto table = renderProtectionTable(emitNetworkProtection(plan, form, {}));
+  if (!table) {
+    return fail(table.error());
+  }
+  // Whatever the table held before (other chains too) goes in the same
+  // transaction that writes the new one.
+  if (auto done = runNftables(removeTableCommands() + *table); !done) {
+    return fail(done.error());
+  }
+  return {};
+}
+
+Status NftablesProtection::release(const IPPlan& plan) {
+  if (auto checked = checkProtectionPlan(plan); !checked) {
+    return checked;
+  }
+  if (auto done = runNftables(removeTableCommands()); !done) {
+    return fail(done.error());
+  }
+  return {};
+}
+
+}  // namespace veraro
