@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "service/firewall/system_network_protection.hpp"
+
 namespace veraro {
 namespace {
 
@@ -262,6 +264,10 @@ Status NftablesProtection::release(const IPPlan& plan) {
     return fail(done.error());
   }
   return {};
+}
+
+Result<std::unique_ptr<NetworkProtection>> systemNetworkProtection() {
+  return std::make_unique<NftablesProtection>();
 }
 
 }  // namespace veraro
