@@ -14,9 +14,12 @@ namespace {
 
 using testing::TempDir;
 
+// Wine 8 answers CreateSymbolicLinkW with success but makes nothing: the
+// name must be there afterwards.
 bool link(const std::filesystem::path& name, const std::filesystem::path& target, DWORD flags) {
   return ::CreateSymbolicLinkW(name.c_str(), target.c_str(),
-                               flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+                               flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0 &&
+         ::GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 // A link planted at either name would make the service read, or later
