@@ -1,0 +1,81 @@
+#pragma once
+
+// The network platform's rules, the same whatever carries the changes out:
+// planning the list of changes for an address plan, and applying or undoing
+// one change after comparing the live state with the recorded ones.
+//
+// Plan: the VPN link must be the expected adapter; then, unless the gateway
+// is on loopback, a host route to the gateway through the link the system
+// uses for it now (never the VPN link), unless one with the same next hop is
+// already there (that one is kept and never removed); then, for IPv4 and
+// then IPv6 when the plan has an address of the family: the link's MTU, the
+// addresses, the routes, and the DNS servers when the plan has some of the
+// family. An address or route that exists already is refused: the
+// transaction only ever creates and removes objects of its own.
+//
+// Apply goes from `before` to `after`, undo from `after` to `before`. A live
+// state equal to the target is success without a change (so repeating
+// either is harmless); one equal to neither is refused, except an interface
+// half-way between the two. Every change is read back.
+//
+// Every failure is network_needs_recovery joined with
+// "network <operation>: <message>".
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/firewall/network_protection.hpp"
+#include "service/journal/network_platform.hpp"
+#include "service/network/network_objects.hpp"
+#include "service/network/network_system.hpp"
+
+namespace veraro {
+
+// The adapter of backend "wintun": the link with this name and driver kind.
+// No other backend has a driver on this platform.
+struct TunAdapterIdentity {
+  std::string name;
+  std::string kind;
+};
+
+class NetworkChanges final : public NetworkPlatform {
+ public:
+  NetworkChanges(NetworkSystem& system, LinkResolver& resolver, NetworkProtection& protection,
+                 TunAdapterIdentity adapter)
+      : system_(system),
+        resolver_(resolver),
+        protection_(protection),
+        adapter_(std::move(adapter)) {}
+
+  Status apply(const Context& ctx, const NetworkMutation& mutation) override;
+  Result<std::vector<NetworkMutation>> plan(const Context& ctx, const IPPlan& plan) override;
+  Status protect(const Context& ctx, const IPPlan& plan, ProtectionForm form) override;
+  Status release(const Context& ctx, const IPPlan& plan) override;
+  Status undo(const Context& ctx, const NetworkMutation& mutation) override;
+
+ private:
+  enum class Direction { Apply, Undo };
+
+  Result<std::vector<NetworkMutation>> planChanges(const IPPlan& plan);
+  Status change(const NetworkMutation& mutation, Direction direction);
+  Result<NetworkLink> resolveLink(const ObjectKey& key);
+  Result<json::Value> readState(const ObjectKey& key);
+  Status write(const ObjectKey& key, const json::Value& live, const json::Value& target);
+  Result<std::vector<NetworkAddress>> matchingAddresses(const ObjectKey& key,
+                                                        const NetworkLink& link);
+  Result<std::vector<NetworkRoute>> matchingRoutes(const ObjectKey& key, const NetworkLink& link);
+  Status planPeerRoute(const IPPlan& plan, const std::vector<NetworkLink>& links,
+                       std::vector<NetworkMutation>& out);
+  Status planObject(const ObjectKey& key, json::Value target, std::vector<NetworkMutation>& out);
+
+  NetworkSystem& system_;
+  LinkResolver& resolver_;
+  NetworkProtection& protection_;
+  const TunAdapterIdentity adapter_;
+};
+
+// network_needs_recovery joined with "network <operation>: <cause>".
+Error networkFailure(std::string_view operation, const Error& cause);
+
+}  // namespace veraro
