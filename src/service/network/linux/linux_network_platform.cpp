@@ -3,6 +3,7 @@
 #include "service/device/linux/tun_adapter.hpp"
 #include "service/network/linux/netlink_system.hpp"
 #include "service/network/linux/resolv_conf.hpp"
+#include "service/network/linux/resolved_resolver.hpp"
 
 namespace veraro {
 

@@ -2,7 +2,9 @@
 
 // The network platform on Linux: the rules of network_changes.hpp carried
 // out over rtnetlink in the network namespace the platform was opened in,
-// DNS servers through the namespace's resolver file, and the protection
+// DNS servers per link through systemd-resolved where it serves the
+// namespace and through the namespace's resolver file otherwise (chosen when
+// the platform is opened), and the protection
 // filters through the NetworkProtection it is given. The adapter of backend
 // "wintun" is the TUN interface with the fixed name; its LUID stands for its
 // index ((53 << 48) | index) and must still do so when a plan is made.

@@ -277,8 +277,10 @@ TEST_F(NetworkChangesTest, RefusedPlans) {
        },
        "Ambiguous address"},
       {"system failure",
-       [](FakeNetwork& m, IPPlan&) { m.fail_next.emplace("routes", Error::fromErrno("dump", 16)); },
-       "dump: Device or resource busy"},
+       [](FakeNetwork& m, IPPlan&) {
+         m.fail_next.emplace("routes", Error::plain("route dump: busy"));
+       },
+       "route dump: busy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,9 +358,9 @@ TEST_F(NetworkChangesTest, RefusedApplyAndUndo) {
        "Invalid adapter identity"},
       {"system failure", Step::Apply, "route", "0.0.0.0/1",
        [](FakeNetwork& m, NetworkMutation&) {
-         m.fail_next.emplace("addRoute", Error::fromErrno("RTM_NEWROUTE", 101));
+         m.fail_next.emplace("addRoute", Error::plain("add route: unreachable"));
        },
-       "RTM_NEWROUTE: Network is unreachable"},
+       "add route: unreachable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
