@@ -6,28 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fake_network_protection.hpp"
 #include "fakes/fake_network_system.hpp"
 
 namespace veraro {
 namespace {
 
 using testing::FakeNetwork;
+using testing::FakeNetworkProtection;
 
 constexpr std::uint32_t kEth = 2;
 constexpr std::uint32_t kTun = 7;
-
-class RecordingProtection final : public NetworkProtection {
- public:
-  std::vector<std::string> calls;
-  Status protect(const IPPlan&, ProtectionForm form) override {
-    calls.emplace_back(form == ProtectionForm::Blocked ? "protect blocked" : "protect tunnel");
-    return {};
-  }
-  Status release(const IPPlan&) override {
-    calls.emplace_back("release");
-    return {};
-  }
-};
 
 net::IPAddress ip(std::string_view text) {
   return *net::IPAddress::parse(text);
@@ -98,7 +87,7 @@ class NetworkChangesTest : public ::testing::Test {
   }
 
   FakeNetwork machine;
-  RecordingProtection protection;
+  FakeNetworkProtection protection;
   NetworkChanges platform{machine, machine, protection, TunAdapterIdentity{"veraro0", "tun"}};
 };
 
@@ -201,7 +190,7 @@ TEST_F(NetworkChangesTest, PeerRouteRules) {
     buildMachine(fresh);
     IPPlan plan = dualStackPlan();
     c.setup(fresh, plan);
-    RecordingProtection unused;
+    FakeNetworkProtection unused;
     NetworkChanges subject(fresh, fresh, unused, TunAdapterIdentity{"veraro0", "tun"});
     auto changes = subject.plan(Context::background(), plan);
     ASSERT_TRUE(changes) << changes.error().text();
@@ -288,7 +277,7 @@ TEST_F(NetworkChangesTest, RefusedPlans) {
     buildMachine(fresh);
     IPPlan plan = dualStackPlan();
     c.setup(fresh, plan);
-    RecordingProtection unused;
+    FakeNetworkProtection unused;
     NetworkChanges subject(fresh, fresh, unused, TunAdapterIdentity{"veraro0", "tun"});
     auto changes = subject.plan(Context::background(), plan);
     ASSERT_FALSE(changes);
@@ -366,7 +355,7 @@ TEST_F(NetworkChangesTest, RefusedApplyAndUndo) {
     SCOPED_TRACE(c.name);
     FakeNetwork fresh;
     buildMachine(fresh);
-    RecordingProtection unused;
+    FakeNetworkProtection unused;
     NetworkChanges subject(fresh, fresh, unused, TunAdapterIdentity{"veraro0", "tun"});
     auto changes = subject.plan(Context::background(), dualStackPlan());
     ASSERT_TRUE(changes) << changes.error().text();
@@ -425,13 +414,14 @@ TEST_F(NetworkChangesTest, EndedContextChangesNothingAndProtectionIsPassedOn) {
   EXPECT_EQ(applied.error().text(), contextCanceled().text());
   EXPECT_FALSE(platform.protect(ended, dualStackPlan(), ProtectionForm::Blocked));
   EXPECT_TRUE(machine.changes.empty());
-  EXPECT_TRUE(protection.calls.empty());
+  EXPECT_TRUE(protection.calls().empty());
 
   ASSERT_TRUE(platform.protect(Context::background(), dualStackPlan(), ProtectionForm::Blocked));
   ASSERT_TRUE(platform.protect(Context::background(), dualStackPlan(), ProtectionForm::Tunnel));
+  EXPECT_EQ(protection.state(), "tunnel " + FakeNetworkProtection::planText(dualStackPlan()));
   ASSERT_TRUE(platform.release(Context::background(), dualStackPlan()));
-  EXPECT_EQ(protection.calls,
-            (std::vector<std::string>{"protect blocked", "protect tunnel", "release"}));
+  EXPECT_EQ(protection.calls().size(), 3U);
+  EXPECT_EQ(protection.state(), "released");
 }
 
 }  // namespace

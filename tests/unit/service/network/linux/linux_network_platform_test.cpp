@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "base/random.hpp"
+#include "fakes/fake_network_protection.hpp"
 #include "service/device/linux/tun_adapter.hpp"
+#include "service/firewall/linux/nftables_protection.hpp"
+#include "service/journal/durable_network.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/service/network/linux/namespace_thread.hpp"
 
@@ -25,12 +28,6 @@ constexpr const char* kOriginalResolver =
     "# the namespace's own resolver\n"
     "nameserver 192.0.2.53\n"
     "search example.test\n";
-
-class NoProtection final : public NetworkProtection {
- public:
-  Status protect(const IPPlan&, ProtectionForm) override { return {}; }
-  Status release(const IPPlan&) override { return {}; }
-};
 
 net::IPAddress ip(std::string_view text) {
   return *net::IPAddress::parse(text);
@@ -186,7 +183,7 @@ class LinuxNetworkPlatformTest : public ::testing::Test {
   std::string name_;
   std::filesystem::path resolver_;
   bool made_netns_dir_ = false;
-  NoProtection protection_;
+  testing::FakeNetworkProtection protection_;
   std::unique_ptr<NamespaceThread> peer_;
   std::unique_ptr<NamespaceThread> vpn_;
   std::unique_ptr<TunAdapter> adapter_;
@@ -345,6 +342,100 @@ TEST_F(LinuxNetworkPlatformTest, ChangesByAnotherOwnerAreNotOverwritten) {
               "network_needs_recovery (network undo: Object changed by another owner; refusing "
               "overwrite)");
     EXPECT_NE(render().find("10.8.0.0/16 dev veraro0 scope link metric 20"), std::string::npos);
+  });
+}
+
+// The whole connection over the real platform and filters: the journal
+// written around every change, the table of filters in both forms, and a
+// disconnect that leaves the namespace as it found it.
+TEST_F(LinuxNetworkPlatformTest, DurableNetworkWithTheNftablesProtection) {
+  inVPN([&] {
+    if (!runNftables("list ruleset")) {
+      GTEST_SKIP() << "no nftables in the kernel";
+    }
+    const testing::TempDir state;
+    NftablesProtection filters;
+    auto platform = LinuxNetworkPlatform::open(filters);
+    ASSERT_TRUE(platform) << platform.error().text();
+    auto network =
+        newDurableNetwork(state.path(), std::shared_ptr<NetworkPlatform>(std::move(*platform)));
+    ASSERT_TRUE(network) << network.error().text();
+    const std::string snapshot = render();
+    const Context ctx = Context::background();
+    const auto table = [] { return runNftables("list table inet veraro").value_or(""); };
+
+    auto begun = (*network)->begin(ctx, plan());
+    ASSERT_TRUE(begun.status) << begun.status.error().text();
+    ASSERT_NE(begun.transaction, nullptr);
+    EXPECT_EQ(render(), snapshot);
+    EXPECT_NE(table().find("policy drop"), std::string::npos);
+    EXPECT_EQ(table().find("\"veraro0\""), std::string::npos) << table();
+
+    ASSERT_TRUE(begun.transaction->configure(ctx, plan()));
+    EXPECT_NE(render().find("veraro0 inet 10.8.0.2/32"), std::string::npos);
+    EXPECT_NE(table().find("\"veraro0\""), std::string::npos) << table();
+    EXPECT_TRUE((*network)->protectionConfirmed());
+
+    ASSERT_TRUE(begun.transaction->block(ctx));
+    ASSERT_TRUE(begun.transaction->restore(ctx));
+    EXPECT_EQ(render(), snapshot);
+    EXPECT_NE(table().find("policy drop"), std::string::npos);
+    ASSERT_TRUE(begun.transaction->release(ctx));
+    EXPECT_EQ(runNftables("list ruleset").value_or("?"), "");
+    EXPECT_FALSE(std::filesystem::exists(state.path() / "network.json"));
+    EXPECT_EQ(render(), snapshot);
+    EXPECT_EQ(testing::readFile(resolver_), kOriginalResolver);
+    ASSERT_TRUE((*network)->close());
+  });
+}
+
+// A service that stopped while connected leaves the journal; its TUN
+// adapter goes with the process and is made again (under another index) at
+// the next start, whose recovery undoes every change by the adapter's name.
+TEST_F(LinuxNetworkPlatformTest, RecoveryAfterAStopUndoesOnTheAdapterMadeAgain) {
+  inVPN([&] {
+    if (!runNftables("list ruleset")) {
+      GTEST_SKIP() << "no nftables in the kernel";
+    }
+    const testing::TempDir state;
+    NftablesProtection filters;
+    const std::string snapshot = render();
+    const Context ctx = Context::background();
+    {
+      auto platform = LinuxNetworkPlatform::open(filters);
+      ASSERT_TRUE(platform);
+      auto network =
+          newDurableNetwork(state.path(), std::shared_ptr<NetworkPlatform>(std::move(*platform)));
+      ASSERT_TRUE(network);
+      auto begun = (*network)->begin(ctx, plan());
+      ASSERT_TRUE(begun.status);
+      ASSERT_TRUE(begun.transaction->configure(ctx, plan()));
+      ASSERT_TRUE((*network)->close());
+    }
+    const std::uint32_t old_index = adapter_->info().interface_index;
+    ASSERT_TRUE(adapter_->close());
+    adapter_.reset();
+    auto adapter = TunAdapter::open();
+    ASSERT_TRUE(adapter) << adapter.error().text();
+    adapter_ = std::move(*adapter);
+    // Indexes are handed out in turn, not reused at once.
+    ASSERT_NE(adapter_->info().interface_index, old_index);
+
+    auto platform = LinuxNetworkPlatform::open(filters);
+    ASSERT_TRUE(platform);
+    auto network =
+        newDurableNetwork(state.path(), std::shared_ptr<NetworkPlatform>(std::move(*platform)));
+    ASSERT_TRUE(network) << network.error().text();
+    auto recovered = (*network)->recover(ctx);
+    ASSERT_TRUE(recovered.status) << recovered.status.error().text();
+    ASSERT_NE(recovered.transaction, nullptr);
+    EXPECT_EQ(render(), snapshot);
+    EXPECT_EQ(testing::readFile(resolver_), kOriginalResolver);
+    EXPECT_NE(runNftables("list table inet veraro").value_or("").find("policy drop"),
+              std::string::npos);
+    ASSERT_TRUE(recovered.transaction->release(ctx));
+    EXPECT_EQ(runNftables("list ruleset").value_or("?"), "");
+    ASSERT_TRUE((*network)->close());
   });
 }
 
