@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -371,6 +372,19 @@ TEST_F(DurableNetworkTest, AFullDiskPoisonsTheTransactionUntilARestoreRewritesTh
   ASSERT_TRUE(network->release(ctx));
   EXPECT_EQ(machine->render(), snapshot);
   EXPECT_FALSE(hasJournal());
+}
+
+TEST_F(DurableNetworkTest, AJournalThatCannotBeReplacedPoisonsAndLeavesNoTemporaryFile) {
+  auto network = open();
+  // Something that no file can be moved over.
+  std::filesystem::create_directory(dir / "network.json");
+  const auto begun = network->begin(ctx, connectPlan());
+  expectRecovery(begun.status);
+  EXPECT_EQ(begun.transaction, nullptr);
+  EXPECT_EQ(machine->render(), snapshot);  // nothing changed before the journal
+  std::vector<std::filesystem::path> names = dir.names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::filesystem::path>{"network.json", "update.lock"}));
 }
 
 // --- a crash at every step ---------------------------------------------------
