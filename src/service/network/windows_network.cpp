@@ -1,0 +1,116 @@
+#include "service/network/windows_network.hpp"
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "service/journal/network_journal.hpp"
+#include "service/network/network_output.hpp"
+#include "service/network/network_script.hpp"
+
+namespace veraro {
+namespace {
+
+std::string utf8Path(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return {text.begin(), text.end()};
+}
+
+Status contextError(const Context& ctx) {
+  if (auto err = ctx.err()) {
+    return fail(*err);
+  }
+  return {};
+}
+
+}  // namespace
+
+WindowsNetworkPlatform::WindowsNetworkPlatform(std::filesystem::path script,
+                                               std::filesystem::path powershell,
+                                               std::shared_ptr<WindowsNetworkSystem> system,
+                                               std::shared_ptr<ScriptProcess> process,
+                                               NetworkProtection& protection)
+    : script_(std::move(script)),
+      powershell_(std::move(powershell)),
+      system_(std::move(system)),
+      process_(std::move(process)),
+      protection_(protection) {}
+
+Status WindowsNetworkPlatform::invoke(const Context& ctx, std::string_view operation,
+                                      const std::optional<IPPlan>& plan,
+                                      const std::optional<NetworkMutation>& mutation,
+                                      std::vector<NetworkMutation>* destination) {
+  if (auto ended = contextError(ctx); !ended) {
+    return ended;
+  }
+  auto request = encodeNetworkScriptRequest(operation, plan, mutation);
+  if (!request) {
+    return fail(
+        Error(Code::NetworkRecovery, networkScriptErrorText(operation, "")).wrap(request.error()));
+  }
+  const std::array<std::string, 7> arguments = {
+      "-NoLogo",      "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+      "RemoteSigned", "-File",      utf8Path(script_)};
+  LimitedNetworkOutput output;
+  LimitedNetworkOutput error_output;
+  auto exit_code = process_->run(powershell_, arguments, *request, output, error_output);
+  if (!exit_code || *exit_code != 0) {
+    Error failure(Code::NetworkRecovery, networkScriptErrorText(operation, error_output.data()));
+    return fail(
+        exit_code ? std::move(failure).wrap(Error::plain("exit code " + std::to_string(*exit_code)))
+                  : std::move(failure).wrap(exit_code.error()));
+  }
+  if (destination == nullptr) {
+    return {};
+  }
+  auto changes = decodeNetworkMutations(output.data(), kNetworkOutputLimit);
+  if (!changes) {
+    return fail(changes.error());
+  }
+  *destination = std::move(*changes);
+  return {};
+}
+
+Result<std::vector<NetworkMutation>> WindowsNetworkPlatform::plan(const Context& ctx,
+                                                                  const IPPlan& plan) {
+  const auto& device = plan.interface_info;
+  auto index = system_->interfaceIndex(device.interface_luid);
+  if (!index || *index != device.interface_index) {
+    Error changed(Code::NetworkRecovery,
+                  "network plan: the adapter with LUID " + std::to_string(device.interface_luid) +
+                      " no longer has interface index " + std::to_string(device.interface_index));
+    return fail(
+        index ? std::move(changed).wrap(Error::plain("its index is " + std::to_string(*index)))
+              : std::move(changed).wrap(index.error()));
+  }
+  std::vector<NetworkMutation> changes;
+  if (auto status = invoke(ctx, "plan", plan, std::nullopt, &changes); !status) {
+    return fail(status.error());
+  }
+  return changes;
+}
+
+Status WindowsNetworkPlatform::apply(const Context& ctx, const NetworkMutation& mutation) {
+  return invoke(ctx, "apply", std::nullopt, mutation, nullptr);
+}
+
+Status WindowsNetworkPlatform::undo(const Context& ctx, const NetworkMutation& mutation) {
+  return invoke(ctx, "undo", std::nullopt, mutation, nullptr);
+}
+
+Status WindowsNetworkPlatform::protect(const Context& ctx, const IPPlan& plan,
+                                       ProtectionForm form) {
+  if (auto ended = contextError(ctx); !ended) {
+    return ended;
+  }
+  return protection_.protect(plan, form);
+}
+
+Status WindowsNetworkPlatform::release(const Context& ctx, const IPPlan& plan) {
+  if (auto ended = contextError(ctx); !ended) {
+    return ended;
+  }
+  return protection_.release(plan);
+}
+
+}  // namespace veraro
