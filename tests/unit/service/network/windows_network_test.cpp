@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fake_network_protection.hpp"
 #include "fakes/fake_script_process.hpp"
 #include "fakes/fake_windows_network_system.hpp"
 #include "service/network/network_output.hpp"
@@ -16,24 +17,10 @@
 namespace veraro {
 namespace {
 
+using testing::FakeNetworkProtection;
 using testing::FakeScriptProcess;
 using testing::FakeWindowsNetworkSystem;
 using testing::journalPlan;
-
-// The protection calls, in order, as text.
-class RecordingProtection final : public NetworkProtection {
- public:
-  Status protect(const IPPlan& plan, ProtectionForm form) override {
-    calls.push_back(std::string(form == ProtectionForm::Tunnel ? "tunnel " : "blocked ") +
-                    plan.peer.text());
-    return {};
-  }
-  Status release(const IPPlan& plan) override {
-    calls.push_back("release " + plan.peer.text());
-    return {};
-  }
-  std::vector<std::string> calls;
-};
 
 NetworkMutation interfaceChange() {
   NetworkMutation change;
@@ -58,7 +45,7 @@ class WindowsNetworkPlatformTest : public ::testing::Test {
   IPPlan plan_ = journalPlan();
   std::shared_ptr<FakeWindowsNetworkSystem> system_ = std::make_shared<FakeWindowsNetworkSystem>();
   std::shared_ptr<FakeScriptProcess> process_ = std::make_shared<FakeScriptProcess>();
-  RecordingProtection protection_;
+  FakeNetworkProtection protection_;
   WindowsNetworkPlatform platform_{"C:/ProgramData/VERARO-Service/state/network-operations.ps1",
                                    "C:/Windows/system32/WindowsPowerShell/v1.0/powershell.exe",
                                    system_, process_, protection_};
@@ -201,16 +188,18 @@ TEST_F(WindowsNetworkPlatformTest, AnEndedContextStartsNothing) {
     EXPECT_EQ(status.error().detail(), "stopping");
   }
   EXPECT_TRUE(process_->calls.empty());
-  EXPECT_TRUE(protection_.calls.empty());
+  EXPECT_TRUE(protection_.calls().empty());
 }
 
 TEST_F(WindowsNetworkPlatformTest, ProtectAndReleaseGoToTheProtectionFilters) {
   ASSERT_TRUE(platform_.protect(ctx_, plan_, ProtectionForm::Blocked));
   ASSERT_TRUE(platform_.protect(ctx_, plan_, ProtectionForm::Tunnel));
   ASSERT_TRUE(platform_.release(ctx_, plan_));
-  EXPECT_EQ(protection_.calls,
-            (std::vector<std::string>{"blocked 203.0.113.10", "tunnel 203.0.113.10",
-                                      "release 203.0.113.10"}));
+  const std::string peer = FakeNetworkProtection::planText(plan_);
+  EXPECT_EQ(protection_.calls(),
+            (std::vector<std::string>{"protect blocked " + peer, "protect tunnel " + peer,
+                                      "release " + peer}));
+  EXPECT_EQ(protection_.state(), "released");
 }
 
 }  // namespace

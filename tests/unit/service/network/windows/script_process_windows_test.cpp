@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "fakes/fake_network_protection.hpp"
 #include "service/network/network_output.hpp"
 #include "service/network/windows/system_network_windows.hpp"
 #include "service/network/windows_network.hpp"
@@ -113,11 +114,7 @@ TEST_F(ScriptProcessWindowsTest, AProgramThatCannotStartIsAnError) {
 }
 
 TEST_F(ScriptProcessWindowsTest, TheNetworkPlatformReportsTheScriptsErrorText) {
-  class NoProtection final : public NetworkProtection {
-   public:
-    Status protect(const IPPlan&, ProtectionForm) override { return {}; }
-    Status release(const IPPlan&) override { return {}; }
-  } protection;
+  testing::FakeNetworkProtection protection;
   const auto path = script("fail 1\r\nObject changed by another owner; refusing overwrite");
   WindowsNetworkPlatform platform(path, standin_, makeSystemWindowsNetwork(),
                                   makeSystemScriptProcess(), protection);
