@@ -2,8 +2,10 @@
 
 #include <array>
 #include <string>
+#include <system_error>
 #include <utility>
 
+#include "base/files.hpp"
 #include "service/journal/network_journal.hpp"
 #include "service/network/network_output.hpp"
 #include "service/network/network_script.hpp"
@@ -111,6 +113,58 @@ Status WindowsNetworkPlatform::release(const Context& ctx, const IPPlan& plan) {
     return ended;
   }
   return protection_.release(plan);
+}
+
+std::filesystem::path windowsPowerShellPath(const std::filesystem::path& system_directory) {
+  return system_directory / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+}
+
+Result<std::unique_ptr<DurableNetwork>> openWindowsNetwork(
+    const std::filesystem::path& state_dir, std::shared_ptr<WindowsNetworkSystem> system,
+    std::shared_ptr<ScriptProcess> process, NetworkProtection& protection) {
+  auto sid = system->processSID();
+  if (!sid || *sid != "S-1-5-18") {
+    Error denied(Code::Denied, "network: the service must run as LocalSystem");
+    return fail(sid ? std::move(denied).wrap(Error::plain("it runs as " + *sid))
+                    : std::move(denied).wrap(sid.error()));
+  }
+  auto system_directory = system->systemDirectory();
+  if (!system_directory) {
+    return fail(system_directory.error());
+  }
+  const std::filesystem::path script = state_dir / kNetworkScriptName;
+  auto platform = std::make_shared<WindowsNetworkPlatform>(
+      script, windowsPowerShellPath(*system_directory), system, std::move(process), protection);
+  auto network = newDurableNetwork(state_dir, platform);
+  if (!network) {
+    return fail(network.error());
+  }
+  const auto give_up = [&network](Error error) -> Result<std::unique_ptr<DurableNetwork>> {
+    (void)(*network)->close();
+    return fail(std::move(error));
+  };
+
+  if (auto trusted = system->validateStateDirectory(state_dir); !trusted) {
+    return give_up(trusted.error());
+  }
+  auto entry = system->pathEntry(script);
+  if (!entry || *entry == PathEntry::Other) {
+    Error refused(Code::Denied, "network: " + pathText(script) + " is not a regular file");
+    return give_up(entry ? std::move(refused) : std::move(refused).wrap(entry.error()));
+  }
+  if (*entry == PathEntry::RegularFile) {
+    // A read-only earlier file would make the replace fail.
+    std::error_code ignored;
+    std::filesystem::permissions(
+        script, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+        std::filesystem::perm_options::add, ignored);
+  }
+  ReplaceOptions options;
+  options.temp_prefix = ".network-operations-";
+  if (auto written = replaceFile(script, networkOperationsScript(), options); !written) {
+    return give_up(Error(Code::None, "network: write " + pathText(script)).wrap(written.error()));
+  }
+  return std::move(*network);
 }
 
 }  // namespace veraro

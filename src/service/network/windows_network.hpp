@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "service/bridge/ip_plan.hpp"
 #include "service/firewall/network_protection.hpp"
+#include "service/journal/durable_network.hpp"
 #include "service/journal/network_platform.hpp"
 #include "service/network/script_process.hpp"
 #include "service/network/windows_network_system.hpp"
@@ -58,5 +59,21 @@ class WindowsNetworkPlatform final : public NetworkPlatform {
   std::shared_ptr<ScriptProcess> process_;
   NetworkProtection& protection_;
 };
+
+// Windows PowerShell below the system directory.
+std::filesystem::path windowsPowerShellPath(const std::filesystem::path& system_directory);
+
+// The durable network on the state directory `state_dir` with the Windows
+// platform, for the service's start: the process must run as LocalSystem
+// (else Code::Denied); the system directory must be known; the durable
+// network is opened (its error as it is); the state directory must pass the
+// trust check; something at the script's path that is not a regular file
+// (looked at without following links) is refused with Code::Denied; the
+// script carried by the program is then written over any earlier file, so
+// that the script that runs is always the running program's. Every failure
+// after the durable network was opened closes it again.
+Result<std::unique_ptr<DurableNetwork>> openWindowsNetwork(
+    const std::filesystem::path& state_dir, std::shared_ptr<WindowsNetworkSystem> system,
+    std::shared_ptr<ScriptProcess> process, NetworkProtection& protection);
 
 }  // namespace veraro

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "fakes/fake_network_protection.hpp"
@@ -12,6 +16,7 @@
 #include "service/network/network_output.hpp"
 #include "service/network/network_script.hpp"
 #include "support/temp_dir.hpp"
+#include "trust/directory_trust.hpp"
 #include "unit/service/journal/journal_builders.hpp"
 
 namespace veraro {
@@ -200,6 +205,95 @@ TEST_F(WindowsNetworkPlatformTest, ProtectAndReleaseGoToTheProtectionFilters) {
             (std::vector<std::string>{"protect blocked " + peer, "protect tunnel " + peer,
                                       "release " + peer}));
   EXPECT_EQ(protection_.state(), "released");
+}
+
+// The service's start on a real state directory, with the system's answers
+// faked.
+class OpenWindowsNetworkTest : public ::testing::Test {
+ protected:
+  Result<std::unique_ptr<DurableNetwork>> open() {
+    return openWindowsNetwork(dir_.path(), system_, std::make_shared<FakeScriptProcess>(),
+                              protection_);
+  }
+  // The state directory's lock is free again.
+  void expectUnlocked() {
+    auto again = lockUpdateDirectory(dir_.path());
+    EXPECT_TRUE(again) << again.error().text();
+  }
+
+  testing::TempDir dir_;
+  std::filesystem::path script_ = dir_.path() / "network-operations.ps1";
+  std::shared_ptr<FakeWindowsNetworkSystem> system_ = std::make_shared<FakeWindowsNetworkSystem>();
+  FakeNetworkProtection protection_;
+};
+
+TEST_F(OpenWindowsNetworkTest, WritesTheCarriedScriptOverAnEarlierOne) {
+  testing::writeFile(script_, "Write-Output 'an older script'");
+  std::filesystem::permissions(script_, std::filesystem::perms::owner_read);
+  auto network = open();
+  ASSERT_TRUE(network) << network.error().text();
+  EXPECT_EQ(testing::readFile(script_), networkOperationsScript());
+  EXPECT_EQ(system_->validated, std::vector<std::filesystem::path>{dir_.path()});
+  EXPECT_EQ(windowsPowerShellPath("C:/Windows/system32"),
+            std::filesystem::path("C:/Windows/system32/WindowsPowerShell/v1.0/powershell.exe"));
+}
+
+TEST_F(OpenWindowsNetworkTest, RefusesAnotherAccountThanLocalSystem) {
+  for (const std::optional<std::string>& sid :
+       {std::optional<std::string>("S-1-5-21-1-2-3-1001"), std::optional<std::string>()}) {
+    system_->sid = sid;
+    const auto network = open();
+    ASSERT_FALSE(network);
+    EXPECT_EQ(network.error().code(), Code::Denied);
+  }
+  EXPECT_FALSE(std::filesystem::exists(script_));
+}
+
+TEST_F(OpenWindowsNetworkTest, RefusesWhatIsNotARegularFileAtTheScriptPath) {
+  testing::writeFile(dir_.path() / "elsewhere.ps1", "x");
+  const std::vector<std::function<void()>> makers = {
+      [&] { std::filesystem::create_directory(script_); },
+      [&] {
+        std::error_code unsupported;  // mingw-w64's library does not make links
+        std::filesystem::create_symlink(dir_.path() / "elsewhere.ps1", script_, unsupported);
+      },
+  };
+  for (const auto& make : makers) {
+    make();
+    if (!std::filesystem::exists(std::filesystem::symlink_status(script_))) {
+      continue;  // no link could be made
+    }
+    const auto network = open();
+    ASSERT_FALSE(network);
+    EXPECT_EQ(network.error().code(), Code::Denied);
+    expectUnlocked();
+    std::filesystem::remove(script_);
+  }
+  EXPECT_EQ(testing::readFile(dir_.path() / "elsewhere.ps1"), "x");
+}
+
+TEST_F(OpenWindowsNetworkTest, ClosesTheNetworkWhenTheStateDirectoryIsNotTrusted) {
+  system_->trust_failure = Error(Code::Denied, "writable by users");
+  const auto network = open();
+  ASSERT_FALSE(network);
+  EXPECT_EQ(network.error().detail(), "writable by users");
+  EXPECT_FALSE(std::filesystem::exists(script_));
+  expectUnlocked();
+}
+
+TEST_F(OpenWindowsNetworkTest, PassesOnTheFailuresBeforeTheNetworkOpens) {
+  system_->system_directory.reset();
+  const auto no_system_directory = open();
+  ASSERT_FALSE(no_system_directory);
+  EXPECT_EQ(no_system_directory.error().code(), Code::Config);
+
+  system_->system_directory = "C:/Windows/system32";
+  auto held = lockUpdateDirectory(dir_.path());
+  ASSERT_TRUE(held) << held.error().text();
+  const auto busy = open();
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().code(), Code::NetworkRecovery);
+  EXPECT_FALSE(std::filesystem::exists(script_));
 }
 
 }  // namespace

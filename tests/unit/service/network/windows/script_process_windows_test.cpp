@@ -11,6 +11,7 @@
 #include "fakes/fake_network_protection.hpp"
 #include "service/network/network_output.hpp"
 #include "service/network/windows/system_network_windows.hpp"
+#include "service/network/windows/windows_network_windows.hpp"
 #include "service/network/windows_network.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/service/journal/journal_builders.hpp"
@@ -139,6 +140,21 @@ TEST(SystemWindowsNetwork, AnswersForTheSystemDirectoryPathsAndAdapters) {
   EXPECT_EQ(system->pathEntry(dir.path() / "directory").value(), PathEntry::Other);
 
   EXPECT_FALSE(system->interfaceIndex(0));
+}
+
+TEST(NewWindowsNetwork, StartsOnlyAsLocalSystemInATrustedStateDirectory) {
+  // Tests run neither as LocalSystem nor in a directory that only the system
+  // and administrators can change, so the start is refused either way.
+  testing::TempDir dir;
+  testing::FakeNetworkProtection protection;
+  const auto sid = makeSystemWindowsNetwork()->processSID();
+  const auto network = newWindowsNetwork(dir.path(), protection);
+  ASSERT_FALSE(network);
+  EXPECT_EQ(network.error().code(), Code::Denied) << network.error().text();
+  if (!sid || *sid != "S-1-5-18") {
+    EXPECT_NE(network.error().text().find("LocalSystem"), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "network-operations.ps1"));
 }
 
 }  // namespace
