@@ -1,9 +1,12 @@
 #include "service/network/linux/linux_network_platform.hpp"
 
+#include <unistd.h>
+
 #include "service/device/linux/tun_adapter.hpp"
 #include "service/network/linux/netlink_system.hpp"
 #include "service/network/linux/resolv_conf.hpp"
 #include "service/network/linux/resolved_resolver.hpp"
+#include "trust/directory_trust.hpp"
 
 namespace veraro {
 
@@ -51,6 +54,28 @@ Status LinuxNetworkPlatform::release(const Context& ctx, const IPPlan& plan) {
 
 Status LinuxNetworkPlatform::undo(const Context& ctx, const NetworkMutation& mutation) {
   return changes_.undo(ctx, mutation);
+}
+
+Result<std::unique_ptr<DurableNetwork>> openLinuxNetwork(const std::filesystem::path& state_dir,
+                                                         NetworkProtection& protection,
+                                                         const LinuxNetworkOptions& options) {
+  if (::geteuid() != 0) {
+    return fail(Code::Denied, "network: the service must run as root");
+  }
+  auto platform = LinuxNetworkPlatform::open(protection, options);
+  if (!platform) {
+    return fail(platform.error());
+  }
+  auto network =
+      newDurableNetwork(state_dir, std::shared_ptr<NetworkPlatform>(std::move(*platform)));
+  if (!network) {
+    return fail(network.error());
+  }
+  if (auto trusted = validateServiceDirectory(state_dir); !trusted) {
+    (void)(*network)->close();
+    return fail(trusted.error());
+  }
+  return std::move(*network);
 }
 
 }  // namespace veraro

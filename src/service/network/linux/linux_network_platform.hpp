@@ -14,6 +14,7 @@
 #include <string>
 
 #include "service/firewall/network_protection.hpp"
+#include "service/journal/durable_network.hpp"
 #include "service/journal/network_platform.hpp"
 #include "service/network/network_changes.hpp"
 
@@ -44,5 +45,15 @@ class LinuxNetworkPlatform final : public NetworkPlatform {
   const std::unique_ptr<LinkResolver> resolver_;
   NetworkChanges changes_;
 };
+
+// The durable network on the state directory `state_dir` with the Linux
+// platform, for the service's start: the process must run as root (else
+// Code::Denied), the platform's netlink socket is opened in the process's
+// network namespace, the durable network is opened (its error as it is), and
+// the state directory must pass the trust check (else the durable network is
+// closed again). `protection` must outlive the durable network.
+Result<std::unique_ptr<DurableNetwork>> openLinuxNetwork(const std::filesystem::path& state_dir,
+                                                         NetworkProtection& protection,
+                                                         const LinuxNetworkOptions& options = {});
 
 }  // namespace veraro

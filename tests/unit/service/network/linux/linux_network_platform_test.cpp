@@ -439,5 +439,23 @@ TEST_F(LinuxNetworkPlatformTest, RecoveryAfterAStopUndoesOnTheAdapterMadeAgain) 
   });
 }
 
+TEST_F(LinuxNetworkPlatformTest, OpensOnlyOnATrustedStateDirectory) {
+  inVPN([&] {
+    const testing::TempDir state;
+    ASSERT_EQ(::chmod(state.path().c_str(), 0777), 0);
+    auto refused = openLinuxNetwork(state.path(), protection_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), Code::Denied) << refused.error().text();
+    // The refusal let go of the directory's lock.
+    ASSERT_EQ(::chmod(state.path().c_str(), 0755), 0);
+    auto opened = openLinuxNetwork(state.path(), protection_);
+    ASSERT_TRUE(opened) << opened.error().text();
+    auto begun = (*opened)->begin(Context::background(), plan());
+    ASSERT_TRUE(begun.status) << begun.status.error().text();
+    ASSERT_TRUE(begun.transaction->release(Context::background()));
+    ASSERT_TRUE((*opened)->close());
+  });
+}
+
 }  // namespace
 }  // namespace veraro
