@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "service/network/network_objects.hpp"
@@ -399,6 +400,27 @@ Request removeRoute(const NetworkRoute& route, std::uint32_t sequence) {
 
 Result<ReplyProgress> readReplies(std::span<const std::uint8_t> datagram, std::uint32_t sequence,
                                   std::uint32_t port, Replies& out) {
+  // libmnl takes a message length that reads as negative as an int for one
+  // that fits, and then steps far outside the datagram; the lengths are
+  // checked here first.
+  if (datagram.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return fail(Error::fromErrno("netlink reply", EBADMSG));
+  }
+  for (std::size_t offset = 0; offset < datagram.size();) {
+    nlmsghdr header{};
+    if (datagram.size() - offset < sizeof header) {
+      return fail(Error::fromErrno("netlink reply", EBADMSG));
+    }
+    std::memcpy(&header, datagram.data() + offset, sizeof header);
+    // Attributes are read up to the message's aligned end, so that end must
+    // lie in the datagram too (the kernel pads every message).
+    const std::size_t left = datagram.size() - offset;
+    const std::size_t padded = (std::size_t{header.nlmsg_len} + 3U) & ~std::size_t{3};
+    if (header.nlmsg_len < sizeof header || header.nlmsg_len > left || padded > left) {
+      return fail(Error::fromErrno("netlink reply", EBADMSG));
+    }
+    offset += padded;
+  }
   Reading reading{&out, sequence};
   errno = 0;
   const int result =

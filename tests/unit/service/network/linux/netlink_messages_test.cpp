@@ -31,6 +31,9 @@ class Datagram {
     last_ = header;
     return header;
   }
+  [[nodiscard]] nlmsghdr* first() { return reinterpret_cast<nlmsghdr*>(buffer_.data()); }
+  // Drops the datagram's last `bytes`.
+  void trim(std::size_t bytes) { used_ -= bytes; }
   // Closes the message begun last.
   void end() { used_ += NLMSG_ALIGN(last_->nlmsg_len); }
 
@@ -129,6 +132,29 @@ TEST(NetlinkReplies, RefusesWhatDoesNotFit) {
          mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg));
          mnl_attr_put(header, IFLA_IFNAME, 4, "eth0");
          d.end();
+       },
+       EBADMSG},
+      {"length beyond the datagram",
+       [](Datagram& d) {
+         d.route(0);
+         d.end();
+         // Negative as an int: a reader that trusted it would step outside.
+         d.first()->nlmsg_len = 0x80000010U;
+       },
+       EBADMSG},
+      {"length that wraps to zero when padded",
+       [](Datagram& d) {
+         d.route(0);
+         d.end();
+         d.first()->nlmsg_len = 0xFFFFFFFFU;
+       },
+       EBADMSG},
+      {"message whose padding lies past the datagram",
+       [](Datagram& d) {
+         d.route(0);
+         d.end();
+         d.first()->nlmsg_len -= 2;
+         d.trim(2);
        },
        EBADMSG},
       {"reply to another request",
