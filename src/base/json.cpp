@@ -42,6 +42,10 @@ class StrictWalk {
     if (open_.empty() || !open_.back().is_object) {
       throw Refused{"member name outside an object"};
     }
+    // Checked before the parser stores the member (see kMaxObjectMembers).
+    if (open_.back().names.size() >= kMaxObjectMembers) {
+      throw Refused{"object with more than " + std::to_string(kMaxObjectMembers) + " members"};
+    }
     if (!open_.back().names.insert(name).second) {
       throw Refused{"repeated member \"" + name + "\""};
     }

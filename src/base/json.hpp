@@ -13,7 +13,8 @@
 //   };
 //
 // decodeJSON reads one document strictly: a size limit (read limit + 1),
-// depth at most 64 with the top value at 0, no member name repeated within an
+// depth at most 64 with the top value at 0, at most kMaxObjectMembers members
+// in one object, no member name repeated within an
 // object (compared after unescaping, case-sensitive), nothing but white space
 // after the value, no member that matches no field (names matched ignoring
 // ASCII case, the later member winning), wrong types and out-of-range numbers
@@ -79,9 +80,18 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
+// The most members one object may have. The largest record has 24 fields and
+// the largest map (Config::devices) holds at most 32 entries, so no valid
+// document comes near it. It is enforced while the text is parsed, before a
+// member is stored: the tree keeps members in text order (the later of two
+// names that differ in letter case wins) and finds them by a linear scan, so
+// an unbounded object would cost time quadratic in its size.
+inline constexpr std::size_t kMaxObjectMembers = 64;
+
 // --- low-level pieces, shared by the templates below ---------------------
 
-// Steps 1-3 of strict decoding: size, depth, duplicate names, trailing data.
+// Steps 1-3 of strict decoding: size, depth, object size, duplicate names,
+// trailing data.
 // On success returns the parsed document with members in text order.
 Result<Value> parseStrict(std::string_view text, std::size_t limit, int max_depth = 64);
 // True when `text` is one JSON value, no object repeats a member name, no

@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -163,6 +164,38 @@ TEST(StrictJSON, RoundTripsThroughEncodeAndDecode) {
   Outer back;
   ASSERT_TRUE(decode(json::encodeJSON(value), back));
   EXPECT_EQ(json::encodeJSON(back), json::encodeJSON(value));
+}
+
+// The parsed tree finds members by a linear scan, so an object of many members
+// once cost time quadratic in its size, all spent before the first unknown
+// member was refused (a 1 MiB object took half a minute). Objects are bounded
+// while the text is parsed.
+TEST(StrictJSON, ObjectsHoldAtMostTheMemberBound) {
+  const auto withItems = [](std::size_t count) {
+    std::string text = R"({"items":{)";
+    for (std::size_t i = 0; i < count; ++i) {
+      text += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":{}";
+    }
+    return text + "}}";
+  };
+  Outer out;
+  ASSERT_TRUE(decode(withItems(json::kMaxObjectMembers), out, 1 << 16));
+  EXPECT_EQ(out.items.size(), json::kMaxObjectMembers);
+  const auto over = decode(withItems(json::kMaxObjectMembers + 1), out, 1 << 16);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().is(Code::Config));
+  EXPECT_THAT(over.error().detail(), ::testing::HasSubstr("members"));
+
+  const std::size_t limit = 1 << 20;
+  std::string flat = "{";
+  for (std::size_t i = 0; flat.size() < limit - 16; ++i) {
+    flat += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":0";
+  }
+  flat += "}";
+  const auto refused = decode(flat, out, limit);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(Code::Config));
+  EXPECT_THAT(refused.error().detail(), ::testing::HasSubstr("members"));
 }
 
 }  // namespace
