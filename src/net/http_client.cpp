@@ -1,11 +1,5 @@
 #include <algorithm>
 #include <array>
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -19,10 +13,6 @@
 
 namespace veraro::net {
 namespace {
-
-namespace http = boost::beast::http;
-
-using ResponseParser = http::response_parser<http::string_body>;
 
 bool sameLetters(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return asciiLower(x) == asciiLower(y); });
@@ -58,121 +48,6 @@ std::optional<DialTarget> dialTarget(std::string_view authority) {
     host = host.substr(1, host.size() - 2);
   }
   return DialTarget{joinHostPort(host, 443), host};
-}
-
-// Reads the reply's status line and headers into `parser`, taking at most
-// `limit` bytes of header from the connection, within `timeout`.
-struct HeadOutcome {
-  bool got_bytes = false;        // some reply bytes arrived
-  bool connection_lost = false;  // the connection ended or broke (no time-out)
-  bool body_over_limit = false;  // the announced length is over the limit
-};
-
-Status readHead(const Context& ctx, Stream& stream, ResponseParser& parser, ByteQueue& in,
-                std::size_t limit, std::chrono::milliseconds timeout, HeadOutcome& outcome) {
-  const auto deadline = Clock::now() + timeout;
-  stream.setReadDeadline(deadline);
-  struct ClearDeadline {
-    Stream& stream;
-    ~ClearDeadline() { stream.setReadDeadline(std::nullopt); }
-  } clear{stream};
-  const auto tooLarge = [&] {
-    return fail(unavailable("the reply headers exceed " + std::to_string(limit) + " bytes"));
-  };
-  std::size_t parsed = 0;  // header bytes the parser has taken (the status line)
-  for (;;) {
-    if (in.size() > 0) {
-      boost::beast::error_code ec;
-      const std::size_t used = parser.put(boost::asio::buffer(in.data().data(), in.size()), ec);
-      in.consume(used);
-      parsed += used;
-      if (parser.is_header_done()) {
-        outcome.body_over_limit = ec == http::error::body_limit;
-        if (ec && !outcome.body_over_limit) {
-          return fail(unavailable("malformed reply: " + ec.message()));
-        }
-        return {};
-      }
-      if (ec == http::error::header_limit) {
-        return tooLarge();
-      }
-      if (ec && ec != http::error::need_more) {
-        return fail(unavailable("malformed reply: " + ec.message()));
-      }
-      if (parsed + in.size() >= limit) {
-        return tooLarge();
-      }
-    }
-    // Never take more header bytes from the connection than the limit.
-    const std::size_t room = limit - parsed - in.size();
-    auto n = stream.read(ctx, in.prepare(std::min<std::size_t>(4096, room)));
-    if (!n) {
-      if (!ctx.done() && isTimeout(n.error()) && Clock::now() >= deadline) {
-        return fail(unavailable(
-            "no reply headers within " + std::to_string(timeout.count()) + " ms", n.error()));
-      }
-      outcome.connection_lost = !ctx.done() && !isTimeout(n.error());
-      return fail(unavailable("read the reply", n.error()));
-    }
-    if (*n == 0) {
-      outcome.connection_lost = true;
-      return fail(unavailable("the server closed the connection without a reply"));
-    }
-    outcome.got_bytes = true;
-    in.commit(*n);
-  }
-}
-
-// Reads the rest of the body. Returns true when it is over the limit.
-Result<bool> readBody(const Context& ctx, Stream& stream, ResponseParser& parser, ByteQueue& in) {
-  parser.eager(true);
-  while (!parser.is_done()) {
-    bool need_more = true;
-    if (in.size() > 0) {
-      boost::beast::error_code ec;
-      const std::size_t used = parser.put(boost::asio::buffer(in.data().data(), in.size()), ec);
-      in.consume(used);
-      if (ec == http::error::body_limit) {
-        return true;
-      }
-      if (ec && ec != http::error::need_more) {
-        return fail(unavailable("malformed reply body: " + ec.message()));
-      }
-      need_more = ec == http::error::need_more || used == 0;
-    }
-    if (parser.is_done() || !need_more) {
-      continue;
-    }
-    auto n = stream.read(ctx, in.prepare(16384));
-    if (!n) {
-      return fail(unavailable("read the reply body", n.error()));
-    }
-    if (*n == 0) {
-      if (parser.need_eof()) {
-        boost::beast::error_code ec;
-        parser.put_eof(ec);
-        if (ec) {
-          return fail(unavailable("malformed reply body: " + ec.message()));
-        }
-        break;
-      }
-      return fail(unavailable("the connection ended inside the reply body"));
-    }
-    in.commit(*n);
-  }
-  return false;
-}
-
-HttpResponse responseHead(ResponseParser& parser) {
-  auto& message = parser.get();
-  HttpResponse response;
-  response.status = message.result_int();
-  response.reason.assign(message.reason().data(), message.reason().size());
-  for (const auto& field : message) {
-    response.headers.push_back({std::string(field.name_string().data(), field.name_string().size()),
-                                std::string(field.value().data(), field.value().size())});
-  }
-  return response;
 }
 
 }  // namespace
@@ -395,18 +270,11 @@ Result<HttpResponse> HttpTransport::roundTrip(const Context& ctx, const HttpRequ
       return fail(unavailable("send the request", sent.error()));
     }
 
-    ResponseParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(settings_.max_response_header_bytes + 1, UINT32_MAX)));
-    parser.body_limit(body_limit);
-    if (request.method == "HEAD") {
-      parser.skip(true);
-    }
-    ByteQueue in;
+    ReplyReader reader(settings_.max_response_header_bytes, body_limit,
+                       request.method == "HEAD" ? ReplyReader::Body::None
+                                                : ReplyReader::Body::Read);
     HeadOutcome head;
-    if (auto read = readHead(ctx, stream, parser, in, settings_.max_response_header_bytes,
-                             settings_.response_header_timeout, head);
-        !read) {
+    if (auto read = reader.readHead(ctx, stream, settings_.response_header_timeout, head); !read) {
       connection->stream->close();
       if (may_retry && head.connection_lost && !head.got_bytes && isIdempotent(request.method)) {
         continue;
@@ -414,14 +282,14 @@ Result<HttpResponse> HttpTransport::roundTrip(const Context& ctx, const HttpRequ
       return fail(read.error());
     }
 
-    HttpResponse response = responseHead(parser);
+    HttpResponse response = reader.head();
     if (response.status >= 300 && response.status < 400) {
       connection->stream->close();
       return fail(unavailable("redirect refused (status " + std::to_string(response.status) + ")"));
     }
     bool over_limit = head.body_over_limit;
     if (!over_limit) {
-      auto body = readBody(ctx, stream, parser, in);
+      auto body = reader.readBody(ctx, stream);
       if (!body) {
         connection->stream->close();
         return fail(body.error());
@@ -430,12 +298,11 @@ Result<HttpResponse> HttpTransport::roundTrip(const Context& ctx, const HttpRequ
     }
     if (over_limit) {
       response.body_over_limit = true;
-      secureZero(parser.get().body());
       connection->stream->close();
       return response;
     }
-    response.body = SecretString(std::move(parser.get().body()));
-    if (parser.keep_alive() && in.size() == 0) {
+    response.body = reader.takeBody();
+    if (reader.reusable()) {
       idle_->put(std::move(*connection));
     } else {
       connection->stream->close();
@@ -465,27 +332,22 @@ Result<OpenedStream> HttpTransport::openStream(const Context& ctx, const HttpReq
     stream.close();
     return fail(unavailable("send the request", sent.error()));
   }
-  ResponseParser parser;
-  parser.header_limit(static_cast<std::uint32_t>(
-      std::min<std::size_t>(settings_.max_response_header_bytes + 1, UINT32_MAX)));
-  parser.skip(true);  // whatever follows the headers belongs to the stream
-  ByteQueue in;
+  // Whatever follows the head belongs to the stream.
+  ReplyReader reader(settings_.max_response_header_bytes, 0, ReplyReader::Body::None);
   HeadOutcome head;
-  if (auto read = readHead(ctx, stream, parser, in, settings_.max_response_header_bytes,
-                           settings_.response_header_timeout, head);
-      !read) {
+  if (auto read = reader.readHead(ctx, stream, settings_.response_header_timeout, head); !read) {
     stream.close();
     return fail(read.error());
   }
   OpenedStream opened;
-  opened.response = responseHead(parser);
+  opened.response = reader.head();
   const unsigned status = opened.response.status;
   const bool switched = request.method == "CONNECT" ? status >= 200 && status < 300 : status == 101;
   if (!switched) {
     stream.close();
     return opened;
   }
-  opened.buffered.assign(in.data().begin(), in.data().end());
+  opened.buffered.assign(reader.buffered().begin(), reader.buffered().end());
   opened.stream = std::move(connection->stream);
   return opened;
 }

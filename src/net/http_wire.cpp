@@ -5,7 +5,9 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cstring>
 #include <string>
 
@@ -181,6 +183,169 @@ std::span<std::uint8_t> ByteQueue::prepare(std::size_t count) {
     }
   }
   return {bytes_.data() + end_, count};
+}
+
+// ---- Replies -----------------------------------------------------------------
+
+struct ReplyReader::State {
+  http::response_parser<http::string_body> parser;
+  ByteQueue in;
+  std::size_t header_limit = 0;
+};
+
+ReplyReader::ReplyReader(std::size_t header_limit, std::size_t body_limit, Body body)
+    : state_(std::make_unique<State>()) {
+  state_->header_limit = header_limit;
+  auto& parser = state_->parser;
+  // One byte over the limit lets the parser tell a head of exactly the limit
+  // from a longer one.
+  parser.header_limit(
+      static_cast<std::uint32_t>(std::min<std::size_t>(header_limit + 1, UINT32_MAX)));
+  parser.body_limit(body_limit);
+  if (body == Body::None) {
+    parser.skip(true);
+  }
+}
+
+ReplyReader::~ReplyReader() {
+  if (state_) {
+    secureZero(state_->parser.get().body());
+  }
+}
+
+Status ReplyReader::readHead(const Context& ctx, Stream& stream, std::chrono::milliseconds timeout,
+                             HeadOutcome& outcome) {
+  auto& parser = state_->parser;
+  auto& in = state_->in;
+  const std::size_t limit = state_->header_limit;
+  const auto deadline = Clock::now() + timeout;
+  stream.setReadDeadline(deadline);
+  struct ClearDeadline {
+    Stream& stream;
+    ~ClearDeadline() { stream.setReadDeadline(std::nullopt); }
+  } clear{stream};
+  const auto tooLarge = [&] {
+    return fail(Code::Unavailable, "the reply headers exceed " + std::to_string(limit) + " bytes");
+  };
+  std::size_t parsed = 0;  // header bytes the parser has taken (the status line)
+  for (;;) {
+    if (in.size() > 0) {
+      boost::beast::error_code ec;
+      const std::size_t used = parser.put(boost::asio::buffer(in.data().data(), in.size()), ec);
+      in.consume(used);
+      parsed += used;
+      if (parser.is_header_done()) {
+        outcome.body_over_limit = ec == http::error::body_limit;
+        if (ec && !outcome.body_over_limit) {
+          return fail(Code::Unavailable, "malformed reply: " + ec.message());
+        }
+        return {};
+      }
+      if (ec == http::error::header_limit) {
+        return tooLarge();
+      }
+      if (ec && ec != http::error::need_more) {
+        return fail(Code::Unavailable, "malformed reply: " + ec.message());
+      }
+      if (parsed + in.size() >= limit) {
+        return tooLarge();
+      }
+    }
+    // Never take more header bytes from the connection than the limit.
+    const std::size_t room = limit - parsed - in.size();
+    auto n = stream.read(ctx, in.prepare(std::min<std::size_t>(4096, room)));
+    if (!n) {
+      if (!ctx.done() && isTimeout(n.error()) && Clock::now() >= deadline) {
+        return fail(Error(Code::Unavailable,
+                          "no reply headers within " + std::to_string(timeout.count()) + " ms")
+                        .wrap(n.error()));
+      }
+      outcome.connection_lost = !ctx.done() && !isTimeout(n.error());
+      return fail(Error(Code::Unavailable, "read the reply").wrap(n.error()));
+    }
+    if (*n == 0) {
+      outcome.connection_lost = true;
+      return fail(Code::Unavailable, "the server closed the connection without a reply");
+    }
+    outcome.got_bytes = true;
+    in.commit(*n);
+  }
+}
+
+HttpResponse ReplyReader::head() const {
+  const auto& message = state_->parser.get();
+  HttpResponse response;
+  response.status = message.result_int();
+  response.reason.assign(message.reason().data(), message.reason().size());
+  for (const auto& field : message) {
+    response.headers.push_back({std::string(field.name_string().data(), field.name_string().size()),
+                                std::string(field.value().data(), field.value().size())});
+  }
+  return response;
+}
+
+Result<bool> ReplyReader::readBody(const Context& ctx, Stream& stream) {
+  auto& parser = state_->parser;
+  auto& in = state_->in;
+  const auto overLimit = [&] {
+    secureZero(parser.get().body());
+    parser.get().body().clear();
+    return true;
+  };
+  parser.eager(true);
+  while (!parser.is_done()) {
+    bool need_more = true;
+    // A chunked body ends with its last chunk, which the parser takes whole
+    // and which is at least five bytes ("0" CRLF CRLF), so fewer bytes never
+    // complete one. Boost.Beast 1.74 asserts that it is offered at least that
+    // many once it has seen the last chunk's size line (a debug build would
+    // abort on a reply that trickles in), so fewer are not offered.
+    constexpr std::size_t kShortestChunkedEnd = 5;
+    if (in.size() >= (parser.chunked() ? kShortestChunkedEnd : 1)) {
+      boost::beast::error_code ec;
+      const std::size_t used = parser.put(boost::asio::buffer(in.data().data(), in.size()), ec);
+      in.consume(used);
+      if (ec == http::error::body_limit) {
+        return overLimit();
+      }
+      if (ec && ec != http::error::need_more) {
+        return fail(Code::Unavailable, "malformed reply body: " + ec.message());
+      }
+      need_more = ec == http::error::need_more || used == 0;
+    }
+    if (parser.is_done() || !need_more) {
+      continue;
+    }
+    auto n = stream.read(ctx, in.prepare(16384));
+    if (!n) {
+      return fail(Error(Code::Unavailable, "read the reply body").wrap(n.error()));
+    }
+    if (*n == 0) {
+      if (parser.need_eof()) {
+        boost::beast::error_code ec;
+        parser.put_eof(ec);
+        if (ec) {
+          return fail(Code::Unavailable, "malformed reply body: " + ec.message());
+        }
+        break;
+      }
+      return fail(Code::Unavailable, "the connection ended inside the reply body");
+    }
+    in.commit(*n);
+  }
+  return false;
+}
+
+SecretString ReplyReader::takeBody() {
+  return SecretString(std::move(state_->parser.get().body()));
+}
+
+bool ReplyReader::reusable() const {
+  return state_->parser.keep_alive() && state_->in.size() == 0;
+}
+
+std::span<const std::uint8_t> ReplyReader::buffered() const {
+  return state_->in.data();
 }
 
 }  // namespace veraro::net

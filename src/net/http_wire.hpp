@@ -1,17 +1,21 @@
 #pragma once
 
 // The pieces of HTTP/1.1 on the wire that the client and small servers
-// share: the syntax checks of request parts, request serialisation and a
-// byte queue for parsing.
+// share: the syntax checks of request parts, request serialisation, a byte
+// queue for parsing and the reader of replies.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "net/http.hpp"
+#include "net/stream.hpp"
 
 namespace veraro::net {
 
@@ -69,6 +73,53 @@ class ByteQueue {
   std::vector<std::uint8_t> bytes_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
+};
+
+// What reading a reply's head found out besides the head.
+struct HeadOutcome {
+  bool got_bytes = false;        // some reply bytes arrived
+  bool connection_lost = false;  // the connection ended or broke (no time-out)
+  bool body_over_limit = false;  // the announced length is over the limit
+};
+
+// Reads one reply from a stream: the status line and headers, then the body.
+// Bytes read from the stream beyond what the reply took stay buffered. Every
+// failure is Code::Unavailable.
+class ReplyReader {
+ public:
+  enum class Body {
+    Read,  // the reply has a body (its length as announced)
+    None,  // a reply to HEAD, or one whose connection is handed over after
+           // the head: whatever follows the head is not the reply's
+  };
+  // At most `header_limit` bytes of status line and headers, and of body
+  // `body_limit` bytes.
+  ReplyReader(std::size_t header_limit, std::size_t body_limit, Body body);
+  ~ReplyReader();
+  ReplyReader(const ReplyReader&) = delete;
+  ReplyReader& operator=(const ReplyReader&) = delete;
+
+  // Reads until the head is complete, within `timeout` (the stream's read
+  // deadline while it runs), taking no more header bytes from the stream
+  // than the limit.
+  Status readHead(const Context& ctx, Stream& stream, std::chrono::milliseconds timeout,
+                  HeadOutcome& outcome);
+  // The status line and headers of a complete head.
+  [[nodiscard]] HttpResponse head() const;
+  // Reads the rest of the body; true when it is over the limit (the body
+  // read so far is then zeroed and dropped).
+  Result<bool> readBody(const Context& ctx, Stream& stream);
+  // The body of a completely read reply; leaves it empty.
+  SecretString takeBody();
+  // True when the connection may carry another request: the reply keeps it
+  // alive and nothing was read beyond the reply.
+  [[nodiscard]] bool reusable() const;
+  // The bytes read beyond what the reply took.
+  [[nodiscard]] std::span<const std::uint8_t> buffered() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace veraro::net
