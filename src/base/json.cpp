@@ -8,78 +8,110 @@
 namespace veraro::json {
 namespace {
 
-// Thrown from the parser callback to abandon a document; never leaves this
-// file.
+// Thrown from the parser's event handler to abandon a document; never leaves
+// this file.
 struct Refused {
   std::string reason;
 };
 
-// Tracks nesting depth and the member names of each open object while the
-// parser walks the text.
-class StrictWalk {
+// Builds the tree from the parser's events after checking each against the
+// strict rules: nesting depth, the member names of each open object and
+// their number. nlohmann's tree builder with a callback is not used: after
+// every object it closes it scans the enclosing array for values to drop,
+// which made a long array of objects cost time quadratic in its length.
+class StrictBuilder {
  public:
-  explicit StrictWalk(int max_depth) : max_depth_(max_depth) {}
+  using Dom = nlohmann::detail::json_sax_dom_parser<Value>;
 
-  void value() const {
-    if (static_cast<int>(open_.size()) > max_depth_) {
-      throw Refused{"nested too deep"};
-    }
+  StrictBuilder(Value& root, int max_depth) : dom_(root), max_depth_(max_depth) {}
+
+  bool null() {
+    scalar();
+    return dom_.null();
   }
-  void openObject() {
-    value();
-    open_.push_back(Frame{true, {}});
+  bool boolean(bool v) {
+    scalar();
+    return dom_.boolean(v);
   }
-  void openArray() {
-    value();
-    open_.push_back(Frame{false, {}});
+  bool number_integer(Value::number_integer_t v) {
+    scalar();
+    return dom_.number_integer(v);
   }
-  void close() {
-    if (!open_.empty()) {
-      open_.pop_back();
-    }
+  bool number_unsigned(Value::number_unsigned_t v) {
+    scalar();
+    return dom_.number_unsigned(v);
   }
-  void key(const std::string& name) {
-    if (open_.empty() || !open_.back().is_object) {
+  bool number_float(Value::number_float_t v, const Value::string_t& text) {
+    scalar();
+    return dom_.number_float(v, text);
+  }
+  bool string(Value::string_t& v) {
+    scalar();
+    return dom_.string(v);
+  }
+  bool binary(Value::binary_t& v) {
+    scalar();
+    return dom_.binary(v);
+  }
+
+  bool start_object(std::size_t count) {
+    open(Kind::Object);
+    return dom_.start_object(count);
+  }
+  bool key(Value::string_t& name) {
+    if (open_.empty() || open_.back().kind != Kind::Object) {
       throw Refused{"member name outside an object"};
     }
-    // Checked before the parser stores the member (see kMaxObjectMembers).
+    // Checked before the member is stored (see kMaxObjectMembers).
     if (open_.back().names.size() >= kMaxObjectMembers) {
       throw Refused{"object with more than " + std::to_string(kMaxObjectMembers) + " members"};
     }
     if (!open_.back().names.insert(name).second) {
       throw Refused{"repeated member \"" + name + "\""};
     }
+    return dom_.key(name);
   }
-
-  // nlohmann reports events with a callback; the event tells which hook runs.
-  bool operator()(nlohmann::detail::parse_event_t event, Value& parsed) {
-    using Event = nlohmann::detail::parse_event_t;
-    switch (event) {
-      case Event::object_start:
-        openObject();
-        break;
-      case Event::array_start:
-        openArray();
-        break;
-      case Event::object_end:
-      case Event::array_end:
-        close();
-        break;
-      case Event::key:
-        key(parsed.get_ref<const std::string&>());
-        break;
-      case Event::value:
-        value();
-        break;
-    }
-    return true;
+  bool end_object() {
+    close();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t count) {
+    open(Kind::Array);
+    return dom_.start_array(count);
+  }
+  bool end_array() {
+    close();
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+    return dom_.parse_error(position, token, error);  // throws `error`
   }
 
  private:
+  enum class Kind { Object, Array };
   struct Frame {
-    bool is_object;
+    Kind kind;
     std::set<std::string> names;
   };
+
+  // A value sits at the depth of the containers open around it.
+  void scalar() const {
+    if (static_cast<int>(open_.size()) > max_depth_) {
+      throw Refused{"nested too deep"};
+    }
+  }
+  void open(Kind kind) {
+    scalar();
+    open_.push_back(Frame{kind, {}});
+  }
+  void close() {
+    if (!open_.empty()) {
+      open_.pop_back();
+    }
+  }
+
+  Dom dom_;
   int max_depth_;
   std::vector<Frame> open_;
 };
@@ -92,11 +124,10 @@ Result<Value> parseWalked(std::string_view text, int max_depth) {
   if (hasByteOrderMark(text)) {
     return fail(decodeError("byte-order mark"));
   }
-  StrictWalk walk(max_depth);
+  Value doc;
+  StrictBuilder builder(doc, max_depth);
   try {
-    Value doc = Value::parse(text.begin(), text.end(),
-                             [&walk](int /*depth*/, nlohmann::detail::parse_event_t event,
-                                     Value& parsed) { return walk(event, parsed); });
+    Value::sax_parse(text.begin(), text.end(), &builder);
     return doc;
   } catch (const Refused& refused) {
     return fail(decodeError(refused.reason));

@@ -34,6 +34,11 @@ struct Outer {
       json::field("at", &Outer::at));
 };
 
+struct Listing {
+  std::vector<Inner> entries;
+  static constexpr auto kJsonFields = std::make_tuple(json::field("entries", &Listing::entries));
+};
+
 Status decode(std::string_view text, Outer& out, std::size_t limit = 4096) {
   return json::decodeJSON(text, limit, out);
 }
@@ -196,6 +201,29 @@ TEST(StrictJSON, ObjectsHoldAtMostTheMemberBound) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(Code::Config));
   EXPECT_THAT(refused.error().detail(), ::testing::HasSubstr("members"));
+}
+
+// The tree builder once rescanned the enclosing array after every object it
+// closed, so a long array of objects cost time quadratic in its length: a
+// 1 MiB array of empty objects took minutes.
+TEST(StrictJSON, LongArraysOfObjectsDecodeInOnePass) {
+  const std::size_t limit = 1 << 20;
+  std::string text = R"({"entries":[)";
+  std::size_t count = 0;
+  for (; text.size() < limit - 8; ++count) {
+    text += "{},";
+  }
+  text.back() = ']';
+  text += "}";
+  Listing listing;
+  ASSERT_TRUE(json::DecodeJSON(text, limit, listing));
+  EXPECT_EQ(listing.entries.size(), count);
+
+  // The same objects where strings belong are refused as quickly.
+  Outer out;
+  const auto refused = decode(R"({"tags":)" + text.substr(11), out, limit);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(Code::Config));
 }
 
 }  // namespace
