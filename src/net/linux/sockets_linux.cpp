@@ -339,8 +339,9 @@ Result<SocketAddress> ListenHandle::localAddress() const {
 // ---- Names and addresses ---------------------------------------------------
 
 std::optional<IPAddress> IPAddress::parse(std::string_view text) {
-  // inet_pton wants a terminated string; the longest IPv6 text is 45 bytes.
-  if (text.empty() || text.size() > 45) {
+  // inet_pton wants a terminated string, so a zero byte inside would end the
+  // text early; the longest IPv6 text is 45 bytes.
+  if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
   const std::string terminated(text);

@@ -358,8 +358,10 @@ Result<SocketAddress> ListenHandle::localAddress() const {
 
 std::optional<IPAddress> IPAddress::parse(std::string_view text) {
   // The longest IPv6 text is 45 bytes. A "%" zone is refused by the parser
-  // of Winsock as well, but say so explicitly.
-  if (text.empty() || text.size() > 45 || text.find('%') != std::string_view::npos) {
+  // of Winsock as well, but say so explicitly. inet_pton wants a terminated
+  // string, so a zero byte inside would end the text early.
+  if (text.empty() || text.size() > 45 || text.find('%') != std::string_view::npos ||
+      text.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
   if (!ensureWinsock()) {
