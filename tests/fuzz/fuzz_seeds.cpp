@@ -1,0 +1,422 @@
+// Writes the seed corpora and dictionaries of the fuzz targets, made with the
+// project's own encoders and the tests' packet makers:
+//
+//   fuzz_seeds <directory>
+//     <directory>/seeds/<target>/   small seeds, one file each
+//     <directory>/large/<target>/   seeds near the decoders' size limits
+//     <directory>/dict/<target>.dict
+//
+// Size-dependent faults hide from small inputs, and libFuzzer grows inputs
+// slowly, so the decoders get a few inputs as large as they accept.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "access/access.hpp"
+#include "base/encoding.hpp"
+#include "base/json.hpp"
+#include "config/config.hpp"
+#include "control/service_protocol.hpp"
+#include "fuzz_access_key.hpp"
+#include "gateway/ip_tunnel.hpp"
+#include "ip/packets.hpp"
+#include "sample_ca.hpp"
+
+namespace {
+
+using namespace veraro;
+using namespace std::string_view_literals;
+namespace fs = std::filesystem;
+
+class Writer {
+ public:
+  explicit Writer(fs::path root) : root_(std::move(root)) {}
+
+  void seed(std::string_view target, std::string_view bytes) { put("seeds", target, bytes); }
+  void large(std::string_view target, std::string_view bytes) { put("large", target, bytes); }
+  void seed(std::string_view target, const Bytes& bytes) { seed(target, asText(bytes)); }
+
+  // libFuzzer's dictionary format: one quoted token a line, with \" \\ and
+  // \xNN escapes.
+  void dictionary(std::string_view target, const std::set<std::string>& tokens) {
+    fs::create_directories(root_ / "dict");
+    std::ofstream out(root_ / "dict" / (std::string(target) + ".dict"), std::ios::trunc);
+    for (const auto& token : tokens) {
+      out << '"';
+      for (const char c : token) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+          out << '\\' << c;
+        } else if (byte < 0x20 || byte >= 0x7F) {
+          std::array<char, 8> hex{};
+          std::snprintf(hex.data(), hex.size(), "\\x%02X", byte);
+          out << hex.data();
+        } else {
+          out << c;
+        }
+      }
+      out << "\"\n";
+    }
+    ok_ = ok_ && out.good();
+  }
+
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  void put(std::string_view kind, std::string_view target, std::string_view bytes) {
+    const fs::path dir = root_ / kind / target;
+    fs::create_directories(dir);
+    auto& count = counts_[dir.string()];
+    std::ofstream out(dir / ("seed-" + std::to_string(count++)), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ok_ = ok_ && out.good();
+  }
+
+  fs::path root_;
+  std::map<std::string, int> counts_;
+  bool ok_ = true;
+};
+
+std::string prefixed(std::initializer_list<std::uint8_t> head, std::string_view rest) {
+  std::string out(head.begin(), head.end());
+  out.append(rest);
+  return out;
+}
+
+// The member names of records, quoted as they appear in JSON, and the
+// tokens of JSON itself.
+template <class... Records>
+std::set<std::string> jsonTokens() {
+  std::set<std::string> tokens = {"{", "}", "[", "]", ":", ",", "\"", "null", "true", "false",
+                                  "-",  "0", "1e9", "18446744073709551615", "\\u0000", "\\ud800",
+                                  "2026-01-01T00:00:00Z", "1.5"};
+  const auto add = [&tokens](const auto&... fields) {
+    (tokens.insert("\"" + std::string(fields.name) + "\""), ...);
+  };
+  (std::apply(add, Records::kJsonFields), ...);
+  return tokens;
+}
+
+Time at(std::string_view text) {
+  return *parseRFC3339(text);
+}
+
+Config sampleConfig() {
+  Config config;
+  config.access_file = "access.json";
+  config.identity_issuer = "https://id.veraro.invalid";
+  config.endpoint = "https://gw.veraro.invalid";
+  config.ca_file = "ca.pem";
+  config.product = "veraro";
+  config.release_public_key = base64Encode(Bytes(32, 7));
+  config.installed_version = "0.4.7";
+  config.installed_sequence = 3;
+  config.publisher_sha256 = std::string(64, 'a');
+  config.msi_product_code = "{00000000-0000-0000-0000-000000000000}";
+  config.account = "alice@example.invalid";
+  config.remember_password = true;
+  config.encrypted_password = base64Encode(Bytes(48, 1));
+  config.enrollment_endpoint = "https://enroll.veraro.invalid";
+  config.devices["alice@example.invalid"] = {"session", "key", "-----BEGIN CERTIFICATE-----"};
+  config.connection_mode = "vpn";
+  config.driver_backend = "wintun";
+  return config;
+}
+
+void configSeeds(Writer& out) {
+  const std::string_view target = "fuzz_config_json";
+  Config config = sampleConfig();
+  out.seed(target, json::EncodeJSON(config));
+  out.seed(target, json::EncodeJSON(config, json::Layout::Indented));
+  out.seed(target, R"({"endpoint":"https://127.0.0.1:8443","Endpoint":null,"devices":{}})");
+  out.seed(target, R"({"product":"\u00e9\ud83d\ude00","installed_sequence":0})");
+
+  // The largest map the record may hold, with long values, near 1 MiB.
+  for (std::size_t i = 0; i < kMaxDevices; ++i) {
+    config.devices["device-" + std::to_string(i)] = {std::string(30000, 's'),
+                                                     std::string(2000, 'k'), ""};
+  }
+  out.large(target, json::EncodeJSON(config));
+  // One object of as many distinct members as fit.
+  std::string flat = "{";
+  for (std::size_t i = 0; flat.size() < kConfigLimit - 16; ++i) {
+    flat += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":0";
+  }
+  out.large(target, flat + "}");
+  // Long arrays of small objects and one long string.
+  std::string objects = R"({"devices":[)";
+  while (objects.size() < kConfigLimit - 16) {
+    objects += R"({"a":1},)";
+  }
+  objects.back() = ']';
+  out.large(target, objects + "}");
+  out.large(target,
+            R"({"encrypted_password":")" + std::string(kConfigLimit - 32, 'A') + "\"}");
+
+  out.dictionary(target, jsonTokens<Config, DeviceCredential>());
+}
+
+AccessProfile sampleProfile() {
+  AccessProfile profile;
+  profile.schema_version = 1;
+  profile.channel = std::string(fuzz::kFuzzChannel);
+  profile.sequence = 5;
+  profile.not_before = at("2026-01-01T00:00:00Z");
+  profile.expires_at = at("2027-01-01T00:00:00.5+02:00");
+  profile.gateway = "https://gw.veraro.invalid";
+  profile.identity_issuer = "https://id.veraro.invalid";
+  profile.enrollment = "https://enroll.veraro.invalid:8443/";
+  const auto ca = fuzz::sampleCA();
+  profile.gateway_ca_pem = ca.pem;
+  profile.gateway_ca_sha256 = ca.sha256;
+  return profile;
+}
+
+void accessSeeds(Writer& out) {
+  const auto& key = fuzz::FuzzKey::get();
+  const AccessProfile profile = sampleProfile();
+  const std::string payload = json::EncodeJSON(profile);
+  const std::string file = key.envelope(payload);
+
+  const std::string_view decode = "fuzz_access_json";
+  out.seed(decode, payload);
+  out.seed(decode, file);
+  out.seed(decode, R"({"schema_version":1,"sequence":18446744073709551615,"not_before":null})");
+  out.large(decode, key.envelope(std::string(kAccessPayloadLimit - 1, ' ') + "{}"));
+  out.dictionary(decode, jsonTokens<AccessEnvelope, AccessProfile>());
+
+  const std::string_view verify = "fuzz_verify_access";
+  out.seed(verify, prefixed({0}, file));
+  out.seed(verify, prefixed({2}, file));
+  out.seed(verify, prefixed({1}, payload));
+  out.seed(verify, prefixed({3}, payload));
+  out.large(verify, prefixed({3}, payload + std::string(kAccessPayloadLimit - payload.size(), '\n')));
+  auto tokens = jsonTokens<AccessEnvelope, AccessProfile>();
+  tokens.insert({"-----BEGIN CERTIFICATE-----\n", "-----END CERTIFICATE-----\n", "https://",
+                 "Proc-Type: 4,ENCRYPTED\n", std::string(fuzz::kFuzzChannel),
+                 std::string(fuzz::kFuzzKeyId)});
+  out.dictionary(verify, tokens);
+}
+
+ServiceReply sampleReply() {
+  ServiceReply reply;
+  reply.state = "connected";
+  reply.attempts = 2;
+  reply.account = "alice@example.invalid";
+  reply.is_protected = true;
+  ServiceView view;
+  view.connected_at = at("2026-03-01T10:00:00Z");
+  view.updated_at = at("2026-03-01T10:05:00.123+01:00");
+  view.region = "eu";
+  Budget budget;
+  budget.id = "b1";
+  budget.mode = "vpn";
+  budget.limit = 1 << 30;
+  budget.expires = at("2026-04-01T00:00:00Z");
+  budget.download = 12345;
+  budget.sequence = 9;
+  view.usage = std::vector<Budget>{budget, budget};
+  reply.view = view;
+  return reply;
+}
+
+// Frames as the writer makes them, collected from a stream.
+class FrameSink final : public ControlStream {
+ public:
+  Result<std::size_t> read(const Context&, std::span<std::uint8_t>) override { return 0; }
+  Result<std::size_t> write(const Context&, std::span<const std::uint8_t> data) override {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return data.size();
+  }
+  std::string bytes;
+};
+
+void controlSeeds(Writer& out) {
+  ServiceRequest connect;
+  connect.operation = std::string(kOperationConnect);
+  connect.account = "alice@example.invalid";
+  connect.password = "correct horse";
+  ServiceRequest status;
+  status.operation = std::string(kOperationStatus);
+  ServiceReply reply = sampleReply();
+  ServiceReply refused;
+  refused.state = std::string(kStateError);
+  refused.error = "The service refused the request.";
+
+  const std::string_view decode = "fuzz_control_json";
+  out.seed(decode, json::EncodeJSON(connect));
+  out.seed(decode, json::EncodeJSON(status));
+  out.seed(decode, json::EncodeJSON(reply));
+  out.seed(decode, json::EncodeJSON(refused));
+  ServiceReply many = reply;
+  while (json::EncodeJSON(many).size() < kServiceFrameLimit - 256) {
+    many.view->usage->push_back(many.view->usage->front());
+  }
+  out.large(decode, json::EncodeJSON(many));
+  out.dictionary(decode, jsonTokens<ServiceRequest, ServiceReply, ServiceView, Budget>());
+
+  const std::string_view frames = "fuzz_control_frame";
+  const auto framed = [](const auto&... records) {
+    FrameSink sink;
+    (void)(writeServiceFrame(Context::background(), sink, records).has_value() && ...);
+    return sink.bytes;
+  };
+  out.seed(frames, prefixed({0, 0}, framed(connect)));
+  out.seed(frames, prefixed({1, 0}, framed(status, connect)));
+  out.seed(frames, prefixed({0, 1}, framed(reply, refused)));
+  out.seed(frames, prefixed({3, 1}, framed(reply)));
+  out.large(frames, prefixed({0, 1}, framed(many)));
+  auto tokens = jsonTokens<ServiceRequest, ServiceReply, ServiceView, Budget>();
+  tokens.insert({std::string("\x00\x00\x20\x00", 4), std::string("\x00\x00\x20\x01", 4),
+                 std::string("\x00\x00\x00\x00", 4)});
+  out.dictionary(frames, tokens);
+}
+
+void packetSeeds(Writer& out) {
+  using testbed::ipv4UdpPacket;
+  using testbed::ipv6UdpPacket;
+  std::vector<Bytes> packets = {
+      ipv4UdpPacket(28), ipv4UdpPacket(1280, {10, 0, 0, 1}, {10, 0, 0, 2}, 7),
+      ipv4UdpPacket(64, {0, 0, 0, 0}, {255, 255, 255, 255}),
+      ipv4UdpPacket(64, {169, 254, 1, 1}, {224, 0, 0, 251}), ipv6UdpPacket(48),
+      ipv6UdpPacket(1500)};
+  // TCP and ICMP over IPv4, and an IPv6 packet to a link-local multicast
+  // group.
+  Bytes tcp = ipv4UdpPacket(40);
+  tcp[9] = 6;
+  testbed::setIPv4Checksum(tcp);
+  Bytes icmp = ipv4UdpPacket(28);
+  icmp[9] = 1;
+  testbed::setIPv4Checksum(icmp);
+  Bytes multicast = ipv6UdpPacket(48);
+  multicast[24] = 0xFF;
+  multicast[25] = 0x02;
+  packets.push_back(tcp);
+  packets.push_back(icmp);
+  packets.push_back(multicast);
+
+  const std::string_view inspect = "fuzz_ip_packet";
+  for (const auto& packet : packets) {
+    out.seed(inspect, prefixed({0x05, 0xDC}, asText(packet)));
+  }
+  out.seed(inspect, prefixed({0xFF, 0xFF}, asText(ipv6UdpPacket(65535 + 40))));
+
+  const std::string_view tunnel = "fuzz_ip_tunnel";
+  std::string frames;
+  for (const auto& packet : packets) {
+    frames.push_back(static_cast<char>(packet.size() >> 8U));
+    frames.push_back(static_cast<char>(packet.size() & 0xFFU));
+    frames.append(asText(packet));
+    frames.append(2, '\0');  // a keepalive
+  }
+  // MTU 1500: 1500 - kMinTunnelMTU = 220.
+  const auto mtu = static_cast<std::uint8_t>(1500 - kMinTunnelMTU);
+  out.seed(tunnel, prefixed({0, 0, mtu}, frames));
+  out.seed(tunnel, prefixed({1, 0, mtu}, frames));
+  out.seed(tunnel, prefixed({3, 0, 0}, frames.substr(0, 30)));
+}
+
+void textSeeds(Writer& out) {
+  const std::string_view url = "fuzz_endpoint_url";
+  for (const std::string_view text :
+       {"https://gw.veraro.invalid", "https://gw.veraro.invalid:8443/", "HTTPS://127.0.0.1",
+        "https://[::1]:443", "https://[fe80::1%25eth0]", "http://user:pw@host/path?q=1#frag",
+        "https://h?", "https://1.2.3.4:65535", "10.0.0.1", "::ffff:10.0.0.1", "1::2:3:4:5:6:7",
+        "fd00::2", "2001:db8::1.2.3.4", "127.000.0.1"}) {
+    out.seed(url, text);
+  }
+  out.dictionary(url, {"https://", "http://", "[", "]", ":", "::", "@", "/", "?", "#", "%25",
+                       "127.0.0.1", "::1", "::ffff:", "0.0.0.0", "255.255.255.255", ":65535"});
+
+  const std::string_view time = "fuzz_rfc3339";
+  for (const std::string_view text :
+       {"2026-10-03T08:19:57.5+02:00", "0001-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z",
+        "2024-02-29T12:00:00-23:59", "0000-01-01T00:00:00+23:59", "2026-01-01T00:00:00.1234567Z"}) {
+    out.seed(time, text);
+  }
+
+  const std::string_view base64 = "fuzz_base64";
+  const Bytes data = {0x00, 0xFF, 0x10, 0x80, 0x7F, 0xFE, 0x01};
+  for (std::size_t n = 0; n <= data.size(); ++n) {
+    const auto part = std::span(data).first(n);
+    out.seed(base64, base64Encode(part));
+    out.seed(base64, base64UrlEncode(part));
+    out.seed(base64, hexEncode(part));
+  }
+  out.seed(base64, "AAEC\r\nAwQF\nBg==");
+  std::string broken;
+  const std::string encoded = base64Encode(Bytes(kAccessPayloadLimit, 0xA5));
+  for (std::size_t i = 0; i < encoded.size(); i += 64) {
+    broken += encoded.substr(i, 64) + "\r\n";
+  }
+  out.large(base64, broken);
+  out.large(base64, hexEncode(Bytes(kAccessPayloadLimit, 0x5A)));
+
+  const std::string_view options = "fuzz_options";
+  for (const std::string_view text :
+       {"-config\0/etc/conf.json\0rest"sv, "--verbose=false\0--\0-o"sv, "-dry-run=0\0-o=x\0-\0a"sv,
+        "-h"sv, "---x"sv, "-verbose\0maybe"sv}) {
+    out.seed(options, text);
+  }
+  out.dictionary(options, {"-", "--", "=", "config", "o", "verbose", "dry-run", "help", "h",
+                           "true", "false", "0", "1", "T", "F", std::string("\0", 1)});
+}
+
+void httpSeeds(Writer& out) {
+  const std::string_view target = "fuzz_http_reply";
+  for (const std::string_view reply : {
+           "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"sv,
+           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1;x=\"y\"\r\nd\r\n0\r\n"
+           "Trailer-Field: 1\r\n\r\n"sv,
+           "HTTP/1.1 200 \r\nTransfer-Encoding:chunked\r\n\r\n0\r\n\r\n"sv,
+           "HTTP/1.0 200 OK\r\n\r\nto the end"sv,
+           "HTTP/1.1 101 Switching Protocols\r\nUpgrade: veraro-ip\r\nConnection: Upgrade\r\n\r\n\x00\x1c"sv,
+           "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n"sv,
+           "HTTP/1.1 302 Found\r\nLocation: https://elsewhere.invalid/\r\nContent-Length: 0\r\n\r\n"sv,
+           "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabcHTTP/1.1 200 OK\r\n"sv,
+      }) {
+    out.seed(target, prefixed({0, 0}, reply));
+    out.seed(target, prefixed({1, 0}, reply));
+    out.seed(target, prefixed({3, 4}, reply));
+  }
+  std::string big = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 4000; ++i) {
+    big += "10\r\n0123456789abcdef\r\n";
+  }
+  out.large(target, prefixed({0, 0}, big + "0\r\n\r\n"));
+  out.dictionary(target, {"HTTP/1.1 ", "HTTP/1.0 ", "200 ", "101 ", "\r\n", "\r\n\r\n", ": ",
+                          "Content-Length", "Transfer-Encoding", "chunked", "gzip, chunked",
+                          "Connection", "close", "keep-alive", "Upgrade", "0\r\n\r\n", ";ext=",
+                          "\"quoted\"", "ffffffffffffffff", "Trailer"});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_seeds <directory>\n");
+    return 2;
+  }
+  Writer out{fs::path(argv[1])};
+  configSeeds(out);
+  accessSeeds(out);
+  controlSeeds(out);
+  packetSeeds(out);
+  textSeeds(out);
+  httpSeeds(out);
+  if (!out.ok()) {
+    std::fprintf(stderr, "fuzz_seeds: could not write everything below %s\n", argv[1]);
+    return 1;
+  }
+  return 0;
+}
