@@ -23,7 +23,14 @@ constexpr std::string_view kUsagePath = "/v1/usage";
 // The lifetime left until `expires` when it is acceptable for a session:
 // more than zero and at most the longest session.
 std::optional<Clock::Duration> acceptableLifetime(const Clock& clock, const Time& expires) {
-  const auto left = expires.toSystem() - clock.now();
+  // Compared as instants first: the system clock holds only a few centuries,
+  // so an earlier time (the zero time of an absent member among them) turns
+  // into the clock's earliest point, and subtracting now from that overflows.
+  const auto now = clock.now();
+  if (expires <= Time::fromSystem(now)) {
+    return std::nullopt;
+  }
+  const auto left = expires.toSystem() - now;
   if (left <= Clock::Duration::zero() || left > kMaxSessionLifetime) {
     return std::nullopt;
   }
