@@ -1,12 +1,16 @@
 #include "config/secrets.hpp"
 
+#include <algorithm>
+
 namespace veraro {
 namespace {
 
 Bytes secretEntropy(std::string_view context) {
-  Bytes entropy(kSecretEntropyPrefix.begin(), kSecretEntropyPrefix.end());
-  auto bytes = asBytes(context);
-  entropy.insert(entropy.end(), bytes.begin(), bytes.end());
+  // Sized once and filled: appending to the prefix made optimised mingw-w64
+  // builds of GCC 12 warn about a copy out of bounds that cannot happen.
+  Bytes entropy(kSecretEntropyPrefix.size() + context.size());
+  const auto rest = std::ranges::copy(kSecretEntropyPrefix, entropy.begin()).out;
+  std::ranges::copy(asBytes(context), rest);
   return entropy;
 }
 

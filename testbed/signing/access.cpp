@@ -1,5 +1,7 @@
 #include "signing/access.hpp"
 
+#include <algorithm>
+
 #include "access/access_label.hpp"
 
 namespace veraro::testbed {
@@ -50,12 +52,13 @@ Result<std::string> accessProfilePayload(const AccessProfileFields& fields) {
 }
 
 Bytes accessSignedBytes(std::string_view key_id, std::string_view payload) {
-  Bytes signed_bytes;
-  signed_bytes.reserve(kAccessSigningLabel.size() + key_id.size() + 1 + payload.size());
-  signed_bytes.insert(signed_bytes.end(), kAccessSigningLabel.begin(), kAccessSigningLabel.end());
-  signed_bytes.insert(signed_bytes.end(), key_id.begin(), key_id.end());
-  signed_bytes.push_back(0);
-  signed_bytes.insert(signed_bytes.end(), payload.begin(), payload.end());
+  // Sized once and filled: appending made optimised mingw-w64 builds of
+  // GCC 12 warn about an overflow that cannot happen.
+  Bytes signed_bytes(kAccessSigningLabel.size() + key_id.size() + 1 + payload.size());
+  auto out = std::ranges::copy(kAccessSigningLabel, signed_bytes.begin()).out;
+  out = std::ranges::copy(key_id, out).out;
+  *out++ = 0;
+  std::ranges::copy(payload, out);
   return signed_bytes;
 }
 

@@ -316,9 +316,11 @@ class MemoryStream final : public net::Stream {
 };
 
 Bytes frame(const Bytes& packet) {
-  Bytes out(2);
+  // Sized once: appending made optimised mingw-w64 builds of GCC 12 warn
+  // about a copy out of bounds that cannot happen.
+  Bytes out(2 + packet.size());
   setBE16(out, 0, packet.size());
-  out.insert(out.end(), packet.begin(), packet.end());
+  std::ranges::copy(packet, out.begin() + 2);
   return out;
 }
 
