@@ -2,7 +2,12 @@
 // delivers the input in pieces. The first byte is the largest piece (0 means
 // 4096); bits of the second pick a reply without a body (a HEAD or an
 // upgrade), a small header limit and a small body limit. The same reply is
-// read again in one piece: what is read must not depend on how it arrived.
+// read again in one piece: a usable reply must read the same however it
+// arrived, and one refused in pieces must be refused whole. (How it is
+// refused may differ: Boost.Beast 1.74 takes a chunk's size off the body
+// limit each time it re-reads a chunk header whose extension is unfinished,
+// so a malformed extension that trickles in runs over the limit, while the
+// whole reply ends unfinished.)
 
 #include <chrono>
 #include <cstddef>
@@ -18,7 +23,7 @@ namespace {
 using namespace veraro;
 
 struct Outcome {
-  bool ok = false;
+  bool ok = false;  // a whole reply within the limits
   net::HttpResponse response;
 };
 
@@ -47,9 +52,11 @@ Outcome readReply(std::span<const std::uint8_t> wire, std::size_t chunk,
   }
   out.response.body = reader.takeBody();
   fuzz::require(out.response.body.size() <= body_limit, "a body stays within its limit");
+  fuzz::require(!out.response.body_over_limit || out.response.body.empty(),
+                "a body over the limit is dropped");
   (void)reader.reusable();
   (void)reader.buffered();
-  out.ok = true;
+  out.ok = !out.response.body_over_limit;
   return out;
 }
 
@@ -63,7 +70,7 @@ bool sameReply(const Outcome& a, const Outcome& b) {
   const auto& x = a.response;
   const auto& y = b.response;
   if (x.status != y.status || x.reason != y.reason || x.body.view() != y.body.view() ||
-      x.body_over_limit != y.body_over_limit || x.headers.size() != y.headers.size()) {
+      x.headers.size() != y.headers.size()) {
     return false;
   }
   for (std::size_t i = 0; i < x.headers.size(); ++i) {
