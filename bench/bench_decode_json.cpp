@@ -74,7 +74,7 @@ void BM_DecodeNetworkConfig(benchmark::State& state) {
   const std::string text = networkConfig(sizeOf(state));
   for (auto _ : state) {
     NetworkConfig decoded;
-    if (!json::DecodeJSON(text, text.size(), decoded)) {
+    if (!json::decodeJSON(text, text.size(), decoded)) {
       state.SkipWithError("the configuration was refused");
       return;
     }
@@ -87,7 +87,7 @@ void BM_DecodeEmptyRoutes(benchmark::State& state) {
   const std::string text = emptyRoutes(sizeOf(state));
   for (auto _ : state) {
     NetworkConfig decoded;
-    if (!json::DecodeJSON(text, text.size(), decoded)) {
+    if (!json::decodeJSON(text, text.size(), decoded)) {
       state.SkipWithError("the configuration was refused");
       return;
     }
@@ -113,7 +113,7 @@ void BM_RefuseOneLargeObject(benchmark::State& state) {
   const std::string text = flatObject(sizeOf(state));
   for (auto _ : state) {
     Config decoded;
-    if (json::DecodeJSON(text, kConfigLimit, decoded)) {
+    if (json::decodeJSON(text, kConfigLimit, decoded)) {
       state.SkipWithError("the object was accepted");
       return;
     }

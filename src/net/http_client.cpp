@@ -270,9 +270,9 @@ Result<HttpResponse> HttpTransport::roundTrip(const Context& ctx, const HttpRequ
       return fail(unavailable("send the request", sent.error()));
     }
 
-    ReplyReader reader(settings_.max_response_header_bytes, body_limit,
-                       request.method == "HEAD" ? ReplyReader::Body::None
-                                                : ReplyReader::Body::Read);
+    ReplyReader reader(
+        settings_.max_response_header_bytes, body_limit,
+        request.method == "HEAD" ? ReplyReader::Body::None : ReplyReader::Body::Read);
     HeadOutcome head;
     if (auto read = reader.readHead(ctx, stream, settings_.response_header_timeout, head); !read) {
       connection->stream->close();

@@ -40,8 +40,7 @@ struct FuzzKey {
     message.insert(message.end(), kFuzzKeyId.begin(), kFuzzKeyId.end());
     message.push_back(0);
     message.insert(message.end(), payload.begin(), payload.end());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                 EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     Bytes signature(64);
     std::size_t length = signature.size();
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   "Base64 with line breaks decodes only its own encodings");
   }
   if (auto bytes = base64UrlDecode(text)) {
-    fuzz::require(base64UrlEncode(*bytes) == text, "URL-safe Base64 decodes only its own encodings");
+    fuzz::require(base64UrlEncode(*bytes) == text,
+                  "URL-safe Base64 decodes only its own encodings");
   }
   if (auto bytes = hexDecode(text)) {
     std::string lower(text);

@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto address = net::IPAddress::parse(text);
   fuzz::require(!(v4 && v6), "no text is both an IPv4 and an IPv6 literal");
   if (v4) {
-    fuzz::require(address && address->isV4() &&
-                      std::equal(v4->begin(), v4->end(), address->bytes.begin()),
-                  "an IPv4 literal of URLs is the same socket address");
+    fuzz::require(
+        address && address->isV4() && std::equal(v4->begin(), v4->end(), address->bytes.begin()),
+        "an IPv4 literal of URLs is the same socket address");
   }
   if (v6) {
     fuzz::require(address && !address->isV4() && *v6 == address->bytes,

@@ -27,8 +27,8 @@ struct Outcome {
   net::HttpResponse response;
 };
 
-Outcome readReply(std::span<const std::uint8_t> wire, std::size_t chunk,
-                  std::size_t header_limit, std::size_t body_limit, net::ReplyReader::Body body) {
+Outcome readReply(std::span<const std::uint8_t> wire, std::size_t chunk, std::size_t header_limit,
+                  std::size_t body_limit, net::ReplyReader::Body body) {
   testing::ChunkedStream stream(wire, chunk);
   net::ReplyReader reader(header_limit, body_limit, body);
   net::HeadOutcome head;

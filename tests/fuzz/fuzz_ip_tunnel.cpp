@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   IPTunnel tunnel(std::move(owned), mtu);
   std::size_t written = 0;
   while (true) {
-    auto packet = tunnel.ReadPacket();
+    auto packet = tunnel.readPacket();
     if (!packet) {
       fuzz::require(tunnel.closed(), "a failed read closes the tunnel");
       break;
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   "a packet read fits the MTU");
     // What the tunnel let in it lets out, as one frame: a two-byte length
     // and the packet.
-    fuzz::require(tunnel.WritePacket(*packet).has_value(), "a packet read can be written");
+    fuzz::require(tunnel.writePacket(*packet).has_value(), "a packet read can be written");
     written += 2 + packet->size();
     fuzz::require(stream.written().size() == written, "a packet is written as one frame");
   }

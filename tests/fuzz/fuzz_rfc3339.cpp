@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto again = parseRFC3339(formatRFC3339(*time));
   fuzz::require(again && *again == *time && again->offset_seconds == time->offset_seconds,
                 "a parsed time formats to text that parses to the same time");
-  (void)formatRFC3339(*time, Fraction::Seven, true);
+  (void)formatRFC3339(*time, Fraction::Seven, TimeOffset::UTC);
   (void)formatRFC3339(*time, Fraction::None);
   (void)time->toSystem();
   return 0;

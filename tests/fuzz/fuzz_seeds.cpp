@@ -77,7 +77,8 @@ class Writer {
     const fs::path dir = root_ / kind / target;
     fs::create_directories(dir);
     auto& count = counts_[dir.string()];
-    std::ofstream out(dir / ("seed-" + std::to_string(count++)), std::ios::binary | std::ios::trunc);
+    std::ofstream out(dir / ("seed-" + std::to_string(count++)),
+                      std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     ok_ = ok_ && out.good();
   }
@@ -97,9 +98,24 @@ std::string prefixed(std::initializer_list<std::uint8_t> head, std::string_view 
 // tokens of JSON itself.
 template <class... Records>
 std::set<std::string> jsonTokens() {
-  std::set<std::string> tokens = {"{", "}", "[", "]", ":", ",", "\"", "null", "true", "false",
-                                  "-",  "0", "1e9", "18446744073709551615", "\\u0000", "\\ud800",
-                                  "2026-01-01T00:00:00Z", "1.5"};
+  std::set<std::string> tokens = {"{",
+                                  "}",
+                                  "[",
+                                  "]",
+                                  ":",
+                                  ",",
+                                  "\"",
+                                  "null",
+                                  "true",
+                                  "false",
+                                  "-",
+                                  "0",
+                                  "1e9",
+                                  "18446744073709551615",
+                                  "\\u0000",
+                                  "\\ud800",
+                                  "2026-01-01T00:00:00Z",
+                                  "1.5"};
   const auto add = [&tokens](const auto&... fields) {
     (tokens.insert("\"" + std::string(fields.name) + "\""), ...);
   };
@@ -136,8 +152,8 @@ Config sampleConfig() {
 void configSeeds(Writer& out) {
   const std::string_view target = "fuzz_config_json";
   Config config = sampleConfig();
-  out.seed(target, json::EncodeJSON(config));
-  out.seed(target, json::EncodeJSON(config, json::Layout::Indented));
+  out.seed(target, json::encodeJSON(config));
+  out.seed(target, json::encodeJSON(config, json::Layout::Indented));
   out.seed(target, R"({"endpoint":"https://127.0.0.1:8443","Endpoint":null,"devices":{}})");
   out.seed(target, R"({"product":"\u00e9\ud83d\ude00","installed_sequence":0})");
 
@@ -146,7 +162,7 @@ void configSeeds(Writer& out) {
     config.devices["device-" + std::to_string(i)] = {std::string(30000, 's'),
                                                      std::string(2000, 'k'), ""};
   }
-  out.large(target, json::EncodeJSON(config));
+  out.large(target, json::encodeJSON(config));
   // One object of as many distinct members as fit.
   std::string flat = "{";
   for (std::size_t i = 0; flat.size() < kConfigLimit - 16; ++i) {
@@ -160,8 +176,7 @@ void configSeeds(Writer& out) {
   }
   objects.back() = ']';
   out.large(target, objects + "}");
-  out.large(target,
-            R"({"encrypted_password":")" + std::string(kConfigLimit - 32, 'A') + "\"}");
+  out.large(target, R"({"encrypted_password":")" + std::string(kConfigLimit - 32, 'A') + "\"}");
 
   out.dictionary(target, jsonTokens<Config, DeviceCredential>());
 }
@@ -185,7 +200,7 @@ AccessProfile sampleProfile() {
 void accessSeeds(Writer& out) {
   const auto& key = fuzz::FuzzKey::get();
   const AccessProfile profile = sampleProfile();
-  const std::string payload = json::EncodeJSON(profile);
+  const std::string payload = json::encodeJSON(profile);
   const std::string file = key.envelope(payload);
 
   const std::string_view decode = "fuzz_access_json";
@@ -200,7 +215,8 @@ void accessSeeds(Writer& out) {
   out.seed(verify, prefixed({2}, file));
   out.seed(verify, prefixed({1}, payload));
   out.seed(verify, prefixed({3}, payload));
-  out.large(verify, prefixed({3}, payload + std::string(kAccessPayloadLimit - payload.size(), '\n')));
+  out.large(verify,
+            prefixed({3}, payload + std::string(kAccessPayloadLimit - payload.size(), '\n')));
   auto tokens = jsonTokens<AccessEnvelope, AccessProfile>();
   tokens.insert({"-----BEGIN CERTIFICATE-----\n", "-----END CERTIFICATE-----\n", "https://",
                  "Proc-Type: 4,ENCRYPTED\n", std::string(fuzz::kFuzzChannel),
@@ -210,7 +226,7 @@ void accessSeeds(Writer& out) {
 
 ServiceReply sampleReply() {
   ServiceReply reply;
-  reply.state = "connected";
+  reply.state = std::string(serviceStateWord(ServiceState::Connected));
   reply.attempts = 2;
   reply.account = "alice@example.invalid";
   reply.is_protected = true;
@@ -250,19 +266,19 @@ void controlSeeds(Writer& out) {
   status.operation = std::string(kOperationStatus);
   ServiceReply reply = sampleReply();
   ServiceReply refused;
-  refused.state = std::string(kStateError);
+  refused.state = std::string(serviceStateWord(ServiceState::Error));
   refused.error = "The service refused the request.";
 
   const std::string_view decode = "fuzz_control_json";
-  out.seed(decode, json::EncodeJSON(connect));
-  out.seed(decode, json::EncodeJSON(status));
-  out.seed(decode, json::EncodeJSON(reply));
-  out.seed(decode, json::EncodeJSON(refused));
+  out.seed(decode, json::encodeJSON(connect));
+  out.seed(decode, json::encodeJSON(status));
+  out.seed(decode, json::encodeJSON(reply));
+  out.seed(decode, json::encodeJSON(refused));
   ServiceReply many = reply;
-  while (json::EncodeJSON(many).size() < kServiceFrameLimit - 256) {
+  while (json::encodeJSON(many).size() < kServiceFrameLimit - 256) {
     many.view->usage->push_back(many.view->usage->front());
   }
-  out.large(decode, json::EncodeJSON(many));
+  out.large(decode, json::encodeJSON(many));
   out.dictionary(decode, jsonTokens<ServiceRequest, ServiceReply, ServiceView, Budget>());
 
   const std::string_view frames = "fuzz_control_frame";
@@ -285,11 +301,12 @@ void controlSeeds(Writer& out) {
 void packetSeeds(Writer& out) {
   using testbed::ipv4UdpPacket;
   using testbed::ipv6UdpPacket;
-  std::vector<Bytes> packets = {
-      ipv4UdpPacket(28), ipv4UdpPacket(1280, {10, 0, 0, 1}, {10, 0, 0, 2}, 7),
-      ipv4UdpPacket(64, {0, 0, 0, 0}, {255, 255, 255, 255}),
-      ipv4UdpPacket(64, {169, 254, 1, 1}, {224, 0, 0, 251}), ipv6UdpPacket(48),
-      ipv6UdpPacket(1500)};
+  std::vector<Bytes> packets = {ipv4UdpPacket(28),
+                                ipv4UdpPacket(1280, {10, 0, 0, 1}, {10, 0, 0, 2}, 7),
+                                ipv4UdpPacket(64, {0, 0, 0, 0}, {255, 255, 255, 255}),
+                                ipv4UdpPacket(64, {169, 254, 1, 1}, {224, 0, 0, 251}),
+                                ipv6UdpPacket(48),
+                                ipv6UdpPacket(1500)};
   // TCP and ICMP over IPv4, and an IPv6 packet to a link-local multicast
   // group.
   Bytes tcp = ipv4UdpPacket(40);
@@ -368,22 +385,23 @@ void textSeeds(Writer& out) {
         "-h"sv, "---x"sv, "-verbose\0maybe"sv}) {
     out.seed(options, text);
   }
-  out.dictionary(options, {"-", "--", "=", "config", "o", "verbose", "dry-run", "help", "h",
-                           "true", "false", "0", "1", "T", "F", std::string("\0", 1)});
+  out.dictionary(options, {"-", "--", "=", "config", "o", "verbose", "dry-run", "help", "h", "true",
+                           "false", "0", "1", "T", "F", std::string("\0", 1)});
 }
 
 void httpSeeds(Writer& out) {
   const std::string_view target = "fuzz_http_reply";
-  for (const std::string_view reply : {
-           "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"sv,
-           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1;x=\"y\"\r\nd\r\n0\r\n"
-           "Trailer-Field: 1\r\n\r\n"sv,
-           "HTTP/1.1 200 \r\nTransfer-Encoding:chunked\r\n\r\n0\r\n\r\n"sv,
-           "HTTP/1.0 200 OK\r\n\r\nto the end"sv,
-           "HTTP/1.1 101 Switching Protocols\r\nUpgrade: veraro-ip\r\nConnection: Upgrade\r\n\r\n\x00\x1c"sv,
-           "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n"sv,
-           "HTTP/1.1 302 Found\r\nLocation: https://elsewhere.invalid/\r\nContent-Length: 0\r\n\r\n"sv,
-           "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabcHTTP/1.1 200 OK\r\n"sv,
+  for (
+      const std::string_view reply : {
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"sv,
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1;x=\"y\"\r\nd\r\n0\r\n"
+          "Trailer-Field: 1\r\n\r\n"sv,
+          "HTTP/1.1 200 \r\nTransfer-Encoding:chunked\r\n\r\n0\r\n\r\n"sv,
+          "HTTP/1.0 200 OK\r\n\r\nto the end"sv,
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: veraro-ip\r\nConnection: Upgrade\r\n\r\n\x00\x1c"sv,
+          "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n"sv,
+          "HTTP/1.1 302 Found\r\nLocation: https://elsewhere.invalid/\r\nContent-Length: 0\r\n\r\n"sv,
+          "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabcHTTP/1.1 200 OK\r\n"sv,
       }) {
     out.seed(target, prefixed({0, 0}, reply));
     out.seed(target, prefixed({1, 0}, reply));
@@ -394,10 +412,26 @@ void httpSeeds(Writer& out) {
     big += "10\r\n0123456789abcdef\r\n";
   }
   out.large(target, prefixed({0, 0}, big + "0\r\n\r\n"));
-  out.dictionary(target, {"HTTP/1.1 ", "HTTP/1.0 ", "200 ", "101 ", "\r\n", "\r\n\r\n", ": ",
-                          "Content-Length", "Transfer-Encoding", "chunked", "gzip, chunked",
-                          "Connection", "close", "keep-alive", "Upgrade", "0\r\n\r\n", ";ext=",
-                          "\"quoted\"", "ffffffffffffffff", "Trailer"});
+  out.dictionary(target, {"HTTP/1.1 ",
+                          "HTTP/1.0 ",
+                          "200 ",
+                          "101 ",
+                          "\r\n",
+                          "\r\n\r\n",
+                          ": ",
+                          "Content-Length",
+                          "Transfer-Encoding",
+                          "chunked",
+                          "gzip, chunked",
+                          "Connection",
+                          "close",
+                          "keep-alive",
+                          "Upgrade",
+                          "0\r\n\r\n",
+                          ";ext=",
+                          "\"quoted\"",
+                          "ffffffffffffffff",
+                          "Trailer"});
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::InputReader input(data, size);
   const std::uint8_t mode = input.byte();
   const bool sign = (mode & 1U) != 0;
-  const bool checkTime = (mode & 2U) != 0;
+  const ValidityTime checkTime = (mode & 2U) != 0 ? ValidityTime::Checked : ValidityTime::Ignored;
   const auto& key = fuzz::FuzzKey::get();
   const std::string_view rest = fuzz::asText(input.rest());
   if (sign && rest.size() > kAccessPayloadLimit) {
@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto verified = verifyAccess(file, checkTime, key.trust());
   if (verified) {
     // What verifies names servers that pass the endpoint rule.
-    fuzz::require(endpoint(verified->gateway).has_value(), "a verified gateway passes the endpoint rule");
+    fuzz::require(endpoint(verified->gateway).has_value(),
+                  "a verified gateway passes the endpoint rule");
     fuzz::require(verified->sequence != 0, "a verified profile has a sequence");
   } else {
     fuzz::require(verified.error().is(Code::Trust), "verification fails with the trust code");

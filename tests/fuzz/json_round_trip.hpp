@@ -16,16 +16,16 @@ namespace veraro::fuzz {
 // returns true.
 template <class T>
 bool decodeAndRoundTrip(std::string_view text, std::size_t limit, T& decoded) {
-  if (!json::DecodeJSON(text, limit, decoded)) {
+  if (!json::decodeJSON(text, limit, decoded)) {
     return false;
   }
   // Members left out of the text are written back, so the encoding may be a
   // little longer than the text was.
-  const std::string encoded = json::EncodeJSON(decoded);
+  const std::string encoded = json::encodeJSON(decoded);
   T again{};
-  require(json::DecodeJSON(encoded, limit + 4096, again).has_value(),
+  require(json::decodeJSON(encoded, limit + 4096, again).has_value(),
           "a decoded record encodes to a document that decodes");
-  require(json::EncodeJSON(again) == encoded, "decoding an encoded record gives the same record");
+  require(json::encodeJSON(again) == encoded, "decoding an encoded record gives the same record");
   return true;
 }
 

@@ -21,9 +21,9 @@ class ChunkedStream final : public net::Stream {
   ChunkedStream(std::span<const std::uint8_t> incoming, std::size_t chunk)
       : incoming_(incoming.begin(), incoming.end()), chunk_(std::max<std::size_t>(chunk, 1)) {}
   ChunkedStream(std::string_view incoming, std::size_t chunk)
-      : ChunkedStream(std::span(reinterpret_cast<const std::uint8_t*>(incoming.data()),
-                                incoming.size()),
-                      chunk) {}
+      : ChunkedStream(
+            std::span(reinterpret_cast<const std::uint8_t*>(incoming.data()), incoming.size()),
+            chunk) {}
 
   [[nodiscard]] const std::vector<std::uint8_t>& written() const { return written_; }
   [[nodiscard]] std::size_t unread() const { return incoming_.size() - offset_; }

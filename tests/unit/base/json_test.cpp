@@ -216,7 +216,7 @@ TEST(StrictJSON, LongArraysOfObjectsDecodeInOnePass) {
   text.back() = ']';
   text += "}";
   Listing listing;
-  ASSERT_TRUE(json::DecodeJSON(text, limit, listing));
+  ASSERT_TRUE(json::decodeJSON(text, limit, listing));
   EXPECT_EQ(listing.entries.size(), count);
 
   // The same objects where strings belong are refused as quickly.

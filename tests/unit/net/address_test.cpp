@@ -42,9 +42,9 @@ TEST(Address, IPLiteralsParseStrictly) {
   EXPECT_EQ((SocketAddress{*IPAddress::parse("::1"), 443}.text()), "[::1]:443");
   // A zero byte ends the text for the system's parser: what follows it must
   // not be ignored.
-  const std::string_view bads[] = {"",           "10.8.0",        "010.8.0.2",
-                                   "10.8.0.256", "fe80::1%eth0",  "gw.example",
-                                   "[::1]",      {"10.8.0.2\0x", 10}, {"::1\0", 4}};
+  const std::string_view bads[] = {
+      "",           "10.8.0", "010.8.0.2",         "10.8.0.256", "fe80::1%eth0",
+      "gw.example", "[::1]",  {"10.8.0.2\0x", 10}, {"::1\0", 4}};
   for (const std::string_view bad : bads) {
     SCOPED_TRACE(std::string(bad));
     EXPECT_FALSE(IPAddress::parse(bad));

@@ -30,7 +30,8 @@ ReadReply readReply(std::string_view wire, std::size_t chunk, std::size_t body_l
     return out;
   }
   out.response = reader.head();
-  auto over = head.body_over_limit ? Result<bool>(true) : reader.readBody(Context::background(), stream);
+  auto over =
+      head.body_over_limit ? Result<bool>(true) : reader.readBody(Context::background(), stream);
   if (!over) {
     out.status = fail(over.error());
     return out;
@@ -53,16 +54,18 @@ TEST(ReplyReader, ReadsTheSameReplyWhateverPiecesItArrivesIn) {
   };
   const Case cases[] = {
       {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello", true},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2;x=y\r\nlo\r\n0\r\n\r\n",
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2;x=y\r\nlo\r\n0\r\n\r\n",
        200, "hello", true},
       {"chunked with trailer",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: 1\r\n\r\n", 200,
-       "hello", true},
-      {"chunked, empty", "HTTP/1.1 200 \r\nTransfer-Encoding:chunked\r\n\r\n0\r\n\r\n", 200, "", true},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: 1\r\n\r\n",
+       200, "hello", true},
+      {"chunked, empty", "HTTP/1.1 200 \r\nTransfer-Encoding:chunked\r\n\r\n0\r\n\r\n", 200, "",
+       true},
       {"chunked, empty with extension",
        "HTTP/1.1 200 \r\nTransfer-Encoding:chunked\r\n\r\n0;a\r\n\r\n", 200, "", true},
-      {"to the end of the stream", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello", 200, "hello",
-       false},
+      {"to the end of the stream", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello", 200,
+       "hello", false},
       {"no content", "HTTP/1.1 204 No Content\r\n\r\n", 204, "", true},
   };
   for (const auto& c : cases) {
