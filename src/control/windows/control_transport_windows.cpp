@@ -154,7 +154,11 @@ class PipeListener final : public ControlListener {
         if (!::GetOverlappedResult(pipe_.get(), &overlapped, &ignored, FALSE)) {
           return fail(Error::fromWindows("ConnectNamedPipe", ::GetLastError()));
         }
-      } else if (error != ERROR_PIPE_CONNECTED) {
+      } else if (error != ERROR_PIPE_CONNECTED && error != ERROR_NO_DATA) {
+        // ERROR_PIPE_CONNECTED: a client came before the call. ERROR_NO_DATA:
+        // one came and has closed already; its connection ends at once (a
+        // read sees the end of input) and is disconnected as any other, so a
+        // client that leaves early never ends the serving.
         return fail(Error::fromWindows("ConnectNamedPipe", error));
       }
     }

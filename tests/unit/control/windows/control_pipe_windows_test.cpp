@@ -116,6 +116,46 @@ TEST(ControlPipeWindows, PendingReadEndsWithItsContext) {
   EXPECT_LT(waited, 600ms);
 }
 
+// A client that leaves before the server takes its connection must not end
+// the serving (the client that refuses a server does just that): the server
+// gets a connection that ends at once, then the next client.
+TEST(ControlPipeWindows, AClientGoneBeforeTheAcceptEndsAtOnce) {
+  auto listener = windows_control::createControlPipe(ownSID());
+  ASSERT_TRUE(listener) << listener.error().text();
+  auto transport = makeSystemControlTransport();
+  const Context ctx = Context::withTimeout(Context::background(), 10s);
+  {
+    auto gone = transport->connect(ctx);
+    ASSERT_TRUE(gone && *gone);
+  }
+  auto connection = (*listener)->accept(ctx);
+  ASSERT_TRUE(connection) << connection.error().text();
+  std::uint8_t byte = 0;
+  auto count = (**connection).read(ctx, std::span<std::uint8_t>(&byte, 1));
+  ASSERT_TRUE(count) << count.error().text();
+  EXPECT_EQ(*count, 0u);
+  connection->reset();
+
+  // The instance listens again once accept runs.
+  const std::uint8_t sent = 7;
+  std::jthread client([&] {
+    std::unique_ptr<ControlClientConnection> next;
+    for (auto until = Clock::now() + 5s; !next && Clock::now() < until;) {
+      auto opened = transport->connect(ctx);
+      ASSERT_TRUE(opened) << opened.error().text();
+      next = std::move(*opened);
+    }
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(next->write(ctx, std::span<const std::uint8_t>(&sent, 1)));
+  });
+  connection = (*listener)->accept(ctx);
+  ASSERT_TRUE(connection) << connection.error().text();
+  count = (**connection).read(ctx, std::span<std::uint8_t>(&byte, 1));
+  ASSERT_TRUE(count) << count.error().text();
+  EXPECT_EQ(*count, 1u);
+  EXPECT_EQ(byte, sent);
+}
+
 TEST(ControlPipeWindows, ClientRefusesAServerThatIsNotTheInstalledService) {
   EXPECT_FALSE(installedServicePID(0));
   EXPECT_FALSE(installedServicePID(::GetCurrentProcessId()));
