@@ -1,20 +1,19 @@
 #include "base/json.hpp"
 
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <new>
 #include <set>
+#include <span>
 #include <vector>
 
-#include "base/secret.hpp"
+#include "base/json_reader.hpp"
 
 namespace veraro::json {
 namespace {
 
-// Thrown from the parser's event handler to abandon a document; never leaves
-// this file.
-struct Refused {
-  std::string reason;
-};
-
-// Builds the tree from the parser's events after checking each against the
+// Builds the tree from the reader's events after checking each against the
 // strict rules: nesting depth, the member names of each open object and
 // their number. nlohmann's tree builder with a callback is not used: after
 // every object it closes it scans the enclosing array for values to drop,
@@ -83,10 +82,6 @@ class StrictBuilder {
     close();
     return dom_.end_array();
   }
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
-    return dom_.parse_error(position, token, error);  // throws `error`
-  }
 
  private:
   enum class Kind { Object, Array };
@@ -127,13 +122,55 @@ Result<Value> parseWalked(std::string_view text, int max_depth) {
   Value doc;
   StrictBuilder builder(doc, max_depth);
   try {
-    Value::sax_parse(text.begin(), text.end(), &builder);
+    Reader(text, builder).document();
     return doc;
   } catch (const Refused& refused) {
+    wipeStrings(doc);
     return fail(decodeError(refused.reason));
-  } catch (const nlohmann::json::exception& e) {
-    return fail(decodeError("syntax: " + std::string(e.what())));
   }
+}
+
+// Output for the serializer that counts the bytes it would write.
+class CountingOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char /*c*/) override { ++size; }
+  void write_characters(const char* /*s*/, std::size_t length) override { size += length; }
+  std::size_t size = 0;
+};
+
+// Output for the serializer into a buffer of a size fixed in advance; what
+// would not fit is dropped.
+class FixedOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit FixedOutput(std::span<char> buffer) : buffer_(buffer) {}
+  void write_character(char c) override { write_characters(&c, 1); }
+  void write_characters(const char* s, std::size_t length) override {
+    const std::size_t room = used_ < buffer_.size() ? buffer_.size() - used_ : 0;
+    std::copy_n(s, std::min(room, length), buffer_.begin() + static_cast<std::ptrdiff_t>(used_));
+    used_ += length;
+  }
+
+ private:
+  std::span<char> buffer_;
+  std::size_t used_ = 0;
+};
+
+// Writes `value` to `output` as dump() does. The serializer escapes strings
+// through a buffer inside itself, so it lives in storage that is zeroed
+// afterwards.
+void serialize(const Value& value, Layout layout,
+               const nlohmann::detail::output_adapter_t<char>& output) {
+  using Serializer = nlohmann::detail::serializer<Value>;
+  alignas(Serializer) std::array<std::byte, sizeof(Serializer)> storage{};
+  auto* serializer =
+      new (storage.data()) Serializer(output, ' ', nlohmann::json::error_handler_t::replace);
+  if (layout == Layout::Indented) {
+    serializer->dump(value, true, false, 2);
+  } else {
+    serializer->dump(value, false, false, 0);
+  }
+  serializer->~Serializer();
+  secureZero(storage.data(), storage.size());
 }
 
 }  // namespace
@@ -187,6 +224,13 @@ void wipeStrings(std::string& text) {
   secureZero(text);
 }
 
+void wipeString(std::string& text) {
+  // Bytes beyond the size may hold what the string held before.
+  text.resize(text.capacity());
+  secureZero(text);
+  text.clear();
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
     return false;
@@ -204,6 +248,9 @@ Status decodeScalar(const Value& in, std::string& out) {
   if (!in.is_string()) {
     return fail(decodeError("expected a string"));
   }
+  // What the member held is zeroed before it is replaced (an assignment
+  // that needs more room frees the old block as it is).
+  wipeString(out);
   out = in.get_ref<const std::string&>();
   return {};
 }
@@ -280,6 +327,16 @@ Value encodeScalar(double v) {
 }
 Value encodeScalar(const Time& v) {
   return Value(formatRFC3339(v));
+}
+
+SecretString dumpSecret(Value& value, Layout layout) {
+  const auto counter = std::make_shared<CountingOutput>();
+  serialize(value, layout, counter);
+  std::string text(counter->size, '\0');
+  const auto output = std::make_shared<FixedOutput>(std::span(text));
+  serialize(value, layout, output);  // the same bytes as counted
+  wipeStrings(value);
+  return SecretString(std::move(text));
 }
 
 std::string dump(const Value& value, Layout layout) {

@@ -19,7 +19,8 @@
 // after the value, no member that matches no field (names matched ignoring
 // ASCII case, the later member winning), wrong types and out-of-range numbers
 // refused. JSON null leaves a field unchanged. Every failure is
-// Code::Config (invalid_configuration).
+// Code::Config (invalid_configuration); its text never quotes the document's
+// values (member names it may).
 //
 // encodeJSON writes members in declared order, leaving out OmitEmpty members
 // whose value is empty, false or zero. Maps are written in ascending key
@@ -43,6 +44,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/secret.hpp"
 #include "base/time.hpp"
 
 namespace veraro::json {
@@ -104,6 +106,33 @@ Result<std::string> readLimited(std::istream& in, std::size_t limit);
 // documents that carry secrets).
 void wipeStrings(Value& value);
 void wipeStrings(std::string& text);
+// Overwrites the whole block of `text` with zeros, beyond its size too, and
+// empties it.
+void wipeString(std::string& text);
+
+// Zeroes and empties every string of a decoded value, through records,
+// arrays, maps and optionals (map keys are names and stay).
+template <class T>
+void wipeDecoded(T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    wipeString(value);
+  } else if constexpr (JsonRecord<T>) {
+    std::apply([&value](const auto&... f) { (wipeDecoded(value.*(f.member)), ...); },
+               T::kJsonFields);
+  } else if constexpr (IsVector<T>::value) {
+    for (auto&& item : value) {
+      wipeDecoded(item);
+    }
+  } else if constexpr (IsStringMap<T>::value) {
+    for (auto& entry : value) {
+      wipeDecoded(entry.second);
+    }
+  } else if constexpr (IsOptional<T>::value) {
+    if (value) {
+      wipeDecoded(*value);
+    }
+  }
+}
 
 // ASCII case-insensitive equality, used to match member names to fields.
 bool equalFold(std::string_view a, std::string_view b);
@@ -190,6 +219,8 @@ Status decodeValue(const Value& in, T& out) {
     out = static_cast<T>(v);
     return {};
   } else if constexpr (IsVector<T>::value) {
+    // Values decoded here and dropped (on a failure, or those replaced) are
+    // zeroed first, and so is what a move leaves behind.
     if (!in.is_array()) {
       return fail(decodeError("expected an array"));
     }
@@ -198,11 +229,16 @@ Status decodeValue(const Value& in, T& out) {
     for (const auto& element : in) {
       typename T::value_type item{};
       if (auto s = decodeValue(element, item); !s) {
+        wipeDecoded(item);
+        wipeDecoded(items);
         return s;
       }
       items.push_back(std::move(item));
+      wipeDecoded(item);
     }
+    wipeDecoded(out);
     out = std::move(items);
+    wipeDecoded(items);
     return {};
   } else if constexpr (IsStringMap<T>::value) {
     if (!in.is_object()) {
@@ -212,17 +248,25 @@ Status decodeValue(const Value& in, T& out) {
     for (auto it = in.begin(); it != in.end(); ++it) {
       typename T::mapped_type item{};
       if (auto s = decodeValue(it.value(), item); !s) {
+        wipeDecoded(item);
         return s;
       }
+      if (auto existing = out.find(it.key()); existing != out.end()) {
+        wipeDecoded(existing->second);
+      }
       out.insert_or_assign(it.key(), std::move(item));
+      wipeDecoded(item);
     }
     return {};
   } else if constexpr (IsOptional<T>::value) {
     typename T::value_type item{};
     if (auto s = decodeValue(in, item); !s) {
+      wipeDecoded(item);
       return s;
     }
+    wipeDecoded(out);
     out = std::move(item);
+    wipeDecoded(item);
     return {};
   } else {
     return decodeScalar(in, out);
@@ -230,7 +274,8 @@ Status decodeValue(const Value& in, T& out) {
 }
 
 // Strict decoding of one document into a record. `out` is only changed when
-// decoding succeeds.
+// decoding succeeds. The working copies are zeroed: the parsed tree, the
+// record decoded on a failure, and the values `out` held before.
 template <class T>
 Status decodeJSON(std::string_view text, std::size_t limit, T& out) {
   auto doc = parseStrict(text, limit);
@@ -241,9 +286,12 @@ Status decodeJSON(std::string_view text, std::size_t limit, T& out) {
   Status status = decodeValue(*doc, decoded);
   wipeStrings(*doc);
   if (!status) {
+    wipeDecoded(decoded);
     return status;
   }
+  wipeDecoded(out);
   out = std::move(decoded);
+  wipeDecoded(decoded);
   return {};
 }
 
@@ -336,9 +384,22 @@ enum class Layout { Compact, Indented };
 // line. Neither appends a line feed.
 std::string dump(const Value& value, Layout layout = Layout::Compact);
 
+// dump() for documents that carry a password, a token or a key: the text is
+// written into a buffer sized for it in advance (a growing one leaves
+// partial copies behind), and the strings of `value` are zeroed afterwards.
+SecretString dumpSecret(Value& value, Layout layout = Layout::Compact);
+
 template <class T>
 std::string encodeJSON(const T& value, Layout layout = Layout::Compact) {
   return dump(encodeValue(value), layout);
+}
+
+// encodeJSON() through dumpSecret(): neither the tree nor the text leaves a
+// copy of the record's strings behind.
+template <class T>
+SecretString encodeSecretJSON(const T& value, Layout layout = Layout::Compact) {
+  Value tree = encodeValue(value);
+  return dumpSecret(tree, layout);
 }
 
 }  // namespace veraro::json

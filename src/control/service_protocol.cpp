@@ -157,11 +157,12 @@ Status readFrame(const Context& ctx, ControlStream& stream, T& destination) {
 
 template <class T>
 Status writeFrame(const Context& ctx, ControlStream& stream, const T& value) {
-  std::string text = json::encodeJSON(value);
+  // A request may carry a password: the text is written once, at its size,
+  // and zeroed with the tree it came from.
+  const SecretString text = json::encodeSecretJSON(value);
   if (text.empty() || text.size() > kServiceFrameLimit) {
-    const std::size_t size = text.size();
-    secureZero(text);
-    return fail(Code::Denied, "control frame of " + std::to_string(size) + " bytes out of range");
+    return fail(Code::Denied,
+                "control frame of " + std::to_string(text.size()) + " bytes out of range");
   }
   const auto length = static_cast<std::uint32_t>(text.size());
   std::vector<std::uint8_t> frame(4 + text.size());
@@ -169,8 +170,7 @@ Status writeFrame(const Context& ctx, ControlStream& stream, const T& value) {
   frame[1] = static_cast<std::uint8_t>(length >> 16);
   frame[2] = static_cast<std::uint8_t>(length >> 8);
   frame[3] = static_cast<std::uint8_t>(length);
-  std::copy(text.begin(), text.end(), frame.begin() + 4);
-  secureZero(text);
+  std::copy(text.view().begin(), text.view().end(), frame.begin() + 4);
 
   Status status;
   std::span<const std::uint8_t> rest(frame);

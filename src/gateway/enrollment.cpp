@@ -235,9 +235,7 @@ SecretString requestBody(std::string_view account, const std::string& csr,
   } else {
     body["password"] = password.view();
   }
-  SecretString text(body.dump());
-  json::wipeStrings(body);
-  return text;
+  return json::dumpSecret(body);
 }
 
 }  // namespace

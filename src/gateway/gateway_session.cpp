@@ -194,8 +194,7 @@ Status GatewaySession::loginLocked(const Context& ctx, std::string_view account,
   if (!account.empty()) {
     fields["account_id"] = std::string(account);
   }
-  SecretString body(json::dump(fields));
-  json::wipeStrings(fields);
+  SecretString body = json::dumpSecret(fields);
 
   auto reply = request(bounded, "POST", kLoginPath, nullptr, std::move(body), kSessionReplyLimit);
   if (!reply) {

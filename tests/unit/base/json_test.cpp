@@ -226,5 +226,129 @@ TEST(StrictJSON, LongArraysOfObjectsDecodeInOnePass) {
   EXPECT_TRUE(refused.error().is(Code::Config));
 }
 
+// The reader behind decodeJSON reads text as nlohmann's parser does, except
+// where strict decoding refuses more.
+TEST(StrictJSON, ReadsTextAsTheLibraryDoes) {
+  const std::string_view same[] = {
+      R"("\u00e9\ud83d\ude00 \"\\\/\b\f\n\r\t\u0000 \uFFFF \uDBFF\uDFFF")",
+      "\"\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E\xF4\x8F\xBF\xBF\x7F\"",
+      R"([-0, 0, 1, -1, 18446744073709551615, 18446744073709551616, -9223372036854775808,
+          -9223372036854775809, 1.5, -1.5e-3, 1E+2, 0.1e1, 2.2250738585072014e-308])",
+      R"({"a":[],"b":{},"c":[{}, [[]]],"d":null,"e":true,"f":false,"":""})",
+      " \t\r\n{ \"a\" : [ 1 , \"x\" ] } \n",
+  };
+  for (const std::string_view text : same) {
+    SCOPED_TRACE(text);
+    const auto ours = json::parseStrict(text, 4096);
+    ASSERT_TRUE(ours) << ours.error().text();
+    const auto theirs = json::Value::parse(text);
+    EXPECT_EQ(*ours, theirs);
+    EXPECT_EQ(ours->dump(), theirs.dump());
+  }
+
+  // Escapes; UTF-8 overlong, a surrogate, beyond U+10FFFF, cut short, a lone
+  // continuation byte; strings; numbers and literals; structure.
+  const std::string_view refused[] = {R"("\ud800")",
+                                      R"("\udc00")",
+                                      R"("\ud800\u0041")",
+                                      R"("\u12G4")",
+                                      R"("\x")",
+                                      "\"\xC0\x80\"",
+                                      "\"\xED\xA0\x80\"",
+                                      "\"\xF4\x90\x80\x80\"",
+                                      "\"\xE2\x82\"",
+                                      "\"\x80\"",
+                                      "\"\x1F\"",
+                                      "\"abc",
+                                      "01",
+                                      "1.",
+                                      ".5",
+                                      "-",
+                                      "+1",
+                                      "1e",
+                                      "1e+",
+                                      "1e400",
+                                      "-1e400",
+                                      "tru",
+                                      "nul",
+                                      "True",
+                                      "[1,]",
+                                      R"({"a":1,})",
+                                      "{,}",
+                                      "[1 2]",
+                                      R"({"a" 1})",
+                                      "{1:2}",
+                                      "[",
+                                      "{",
+                                      ""};
+  for (const std::string_view text : refused) {
+    SCOPED_TRACE(text);
+    const auto ours = json::parseStrict(text, 4096);
+    ASSERT_FALSE(ours);
+    EXPECT_TRUE(ours.error().is(Code::Config));
+  }
+  // The library takes a zero byte for the end of the text; here it is a byte
+  // after the value.
+  EXPECT_FALSE(json::parseStrict(std::string_view("{}\0", 3), 4096));
+  EXPECT_FALSE(json::parseStrict(std::string_view("[1]\0x", 5), 4096));
+}
+
+// Decode errors reach logs and replies: they never quote the document, which
+// may carry a password or a token where the fault is.
+TEST(StrictJSON, ErrorsDoNotQuoteTheDocument) {
+  const std::string secret = "s3cr3t-t0ken-value";
+  const std::string cases[] = {
+      R"({"endpoint":")" + secret,
+      R"({"endpoint":")" + secret + R"(\q"})",
+      R"({"endpoint":")" + secret + "\x01\"}",
+      R"({"endpoint":")" + secret + "\xC0\x80\"}",
+      R"({"endpoint":")" + secret + R"(\ud800"})",
+      R"({"endpoint":")" + secret + R"(" "enabled":true})",
+      R"({"endpoint":")" + secret + R"("}x)",
+      R"({"endpoint":)" + secret + "}",
+      R"({"sequence":")" + secret + R"("})",
+      R"({"at":")" + secret + R"("})",
+      R"({"tags":[")" + secret + R"(",1]})",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    Outer out;
+    const auto status = decode(text, out);
+    ASSERT_FALSE(status);
+    EXPECT_THAT(status.error().text(), ::testing::Not(::testing::HasSubstr(secret.substr(0, 6))));
+  }
+}
+
+// Documents that carry secrets are written into a buffer of their size, and
+// the tree they were written from is zeroed; decoded values can be zeroed
+// through every kind of member.
+TEST(StrictJSON, SecretDocumentsAreWrittenOnceAndWiped) {
+  const auto tree = [] {
+    json::Value value = json::Value::object();
+    value["password"] = "p\xC3\xA4ssword \"quoted\"\n" + std::string(100, 'x');
+    value["invalid"] = "\xFF";
+    value["list"] = json::Value::array({1, "two", json::Value::object({{"three", "3"}})});
+    return value;
+  };
+  for (const auto layout : {json::Layout::Compact, json::Layout::Indented}) {
+    json::Value value = tree();
+    const SecretString text = json::dumpSecret(value, layout);
+    EXPECT_EQ(text.view(), json::dump(tree(), layout));
+    EXPECT_EQ(text.view().capacity(), text.size());
+    EXPECT_EQ(value["password"], std::string(tree()["password"].get<std::string>().size(), '\0'));
+    EXPECT_EQ(value["list"][2]["three"], std::string(1, '\0'));
+  }
+
+  Outer record;
+  ASSERT_TRUE(decode(R"({"endpoint":"e","inner":{"name":"n"},"tags":["t"],)"
+                     R"("items":{"k":{"name":"i"}},"usage":{"name":"u"}})",
+                     record));
+  EXPECT_EQ(json::encodeSecretJSON(record).view(), json::encodeJSON(record));
+  json::wipeDecoded(record);
+  EXPECT_EQ(json::encodeJSON(record),
+            R"({"endpoint":"","enabled":false,"inner":{"name":""},"tags":[""],)"
+            R"("items":{"k":{"name":""}},"usage":{"name":""},"at":"0001-01-01T00:00:00Z"})");
+}
+
 }  // namespace
 }  // namespace veraro

@@ -297,6 +297,32 @@ TEST_F(GatewayClientTest, SignInRepliesAreChecked) {
   }
 }
 
+// Sign-in errors reach logs and the control tool's replies: a reply the
+// client cannot decode is never quoted in them, since the fault may sit in or
+// right after the token.
+TEST_F(GatewayClientTest, UndecodableSignInRepliesAreNotQuoted) {
+  const std::string token = tokenOf(32);
+  const std::string expires = R"(,"expires":")" + timeIn(600s) + R"(","device_id":"device-7"})";
+  const std::string bodies[] = {
+      R"({"token":")" + token,
+      R"({"token":")" + token + R"(\x")" + expires,
+      R"({"token":")" + token + "\x01\"" + expires,
+      R"({"token":")" + token + "\xFF\"" + expires,
+      R"({"token":")" + token + R"(" )" + expires.substr(1),
+      R"({"token":)" + token + expires,
+      R"({"token":")" + token + R"(","expires":")" + token + R"("})",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    replace("/v1/login", net::testing::text(body));
+    auto signedIn = signIn();
+    ASSERT_FALSE(signedIn);
+    EXPECT_EQ(signedIn.error().code(), Code::Auth);
+    EXPECT_EQ(signedIn.error().text().find(token.substr(0, 8)), std::string::npos)
+        << signedIn.error().text();
+  }
+}
+
 TEST_F(GatewayClientTest, DataRepliesMapStatusAndDecodeFailures) {
   struct Case {
     const char* name;
