@@ -17,6 +17,7 @@
 #include "access/access_label.hpp"
 #include "base/encoding.hpp"
 #include "base/time.hpp"
+#include "support/fake_clock.hpp"
 
 namespace veraro::fuzz {
 
@@ -62,7 +63,7 @@ struct FuzzKey {
   [[nodiscard]] AccessTrust trust() const {
     const Time now = *parseRFC3339(kFuzzNow);
     return AccessTrust{public_base64, std::string(kFuzzKeyId), std::string(kFuzzChannel),
-                       [now] { return now; }};
+                       std::make_shared<testing::FakeClock>(now.toSystem())};
   }
 
  private:
