@@ -25,16 +25,6 @@
 namespace veraro {
 namespace {
 
-template <auto Free>
-using Deleter = OpenSSLDeleter<Free>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
-using OpenSSLText = std::unique_ptr<char, Deleter<[](char* p) { OPENSSL_free(p); }>>;
-using OpenSSLBytes =
-    std::unique_ptr<unsigned char, Deleter<[](unsigned char* p) { OPENSSL_free(p); }>>;
-
 std::unexpected<Error> trustFailure(std::string detail) {
   return fail(Code::Trust, "access profile: " + std::move(detail));
 }

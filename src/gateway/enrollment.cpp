@@ -18,21 +18,16 @@
 #include "config/login.hpp"
 #include "config/secrets.hpp"
 #include "gateway/gateway_session.hpp"
+#include "gateway/status_codes.hpp"
 #include "net/http.hpp"
 #include "net/tls.hpp"
 
 namespace veraro {
 namespace {
 
-template <auto Free>
-using Deleter = OpenSSLDeleter<Free>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using ReqPtr = std::unique_ptr<X509_REQ, Deleter<X509_REQ_free>>;
-using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO_free>>;
-using EkuPtr = std::unique_ptr<EXTENDED_KEY_USAGE, Deleter<EXTENDED_KEY_USAGE_free>>;
-using TimePtr = std::unique_ptr<ASN1_TIME, Deleter<ASN1_TIME_free>>;
+using Pkcs8Ptr = OpenSSLPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+using EkuPtr = OpenSSLPtr<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>;
+using TimePtr = OpenSSLPtr<ASN1_TIME, ASN1_TIME_free>;
 
 constexpr long kMinRemainingSeconds = 300;
 constexpr long kMaxValiditySeconds = 90000;
@@ -50,7 +45,7 @@ std::string bioText(BIO* bio) {
 }
 
 // The first PEM block of `pem`, parsed as PKCS#8; an EC key on P-256 only.
-Result<KeyPtr> parseDeviceKey(const SecretString& pem) {
+Result<PkeyPtr> parseDeviceKey(const SecretString& pem) {
   BioPtr bio = readBio(pem.view());
   if (!bio) {
     return fail(Code::Config, "device key: out of memory");
@@ -60,7 +55,7 @@ Result<KeyPtr> parseDeviceKey(const SecretString& pem) {
     return std::unexpected(
         Error(Code::Config, "device key").wrap(Error::fromOpenSSL("read PKCS#8")));
   }
-  KeyPtr key(EVP_PKCS82PKEY(info.get()));
+  PkeyPtr key(EVP_PKCS82PKEY(info.get()));
   if (!key) {
     return std::unexpected(
         Error(Code::Config, "device key").wrap(Error::fromOpenSSL("decode PKCS#8")));
@@ -76,7 +71,7 @@ Result<KeyPtr> parseDeviceKey(const SecretString& pem) {
 }
 
 Result<std::string> certificateRequest(EVP_PKEY* key) {
-  ReqPtr req(X509_REQ_new());
+  X509ReqPtr req(X509_REQ_new());
   BioPtr out(BIO_new(BIO_s_mem()));
   // The subject stays the empty name X509_REQ_new starts with.
   if (!req || !out || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1 ||
@@ -190,22 +185,8 @@ Result<std::shared_ptr<const net::TLSClientConfig>> enrollmentTLS(const Config& 
 }
 
 Error statusError(unsigned status) {
-  std::string detail = "enrollment server answered " + std::to_string(status);
-  switch (status) {
-    case 401:
-      return Error(Code::Auth, detail);
-    case 402:
-      return Error(Code::Quota, detail);
-    case 403:
-    case 429:
-      return Error(Code::Denied, detail);
-    case 404:
-      return Error(Code::NoRelease, detail);
-    case 409:
-      return Error(Code::DeviceLimit, detail);
-    default:
-      return Error(Code::Unavailable, detail);
-  }
+  return Error(gatewayStatusCode(status, GatewayRequest::Enrollment),
+               "enrollment server answered " + std::to_string(status));
 }
 
 struct EnrollmentReply {
@@ -255,7 +236,7 @@ std::string deviceSessionContext(const Config& config, std::string_view account)
 }
 
 Result<SecretString> generateDeviceKey() {
-  KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   // Secure memory is cleared when freed, so no copy of the DER stays behind.
   BioPtr out(BIO_new(BIO_s_secmem()));
   if (!key || !out ||

@@ -17,13 +17,8 @@
 namespace veraro::net {
 namespace {
 
-template <auto Free>
-using Deleter = OpenSSLDeleter<Free>;
-using SslCtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, Deleter<SSL_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+using SslCtxPtr = OpenSSLPtr<SSL_CTX, SSL_CTX_free>;
+using SslPtr = OpenSSLPtr<SSL, SSL_free>;
 
 // The protocol list of ALPN in its wire form: a length byte, then the name.
 constexpr unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};

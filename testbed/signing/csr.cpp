@@ -12,7 +12,7 @@ namespace {
 using detail::BioPtr;
 using detail::PkeyPtr;
 using detail::X509Ptr;
-using X509ReqPtr = std::unique_ptr<X509_REQ, detail::Deleter<X509_REQ_free>>;
+using detail::X509ReqPtr;
 
 Status addExtension(X509* cert, X509V3_CTX* context, int nid, const char* value) {
   detail::X509ExtPtr extension(X509V3_EXT_nconf_nid(nullptr, context, nid, value));

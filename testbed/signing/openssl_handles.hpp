@@ -11,25 +11,21 @@
 #include <memory>
 #include <string>
 
+#include "base/openssl_ptr.hpp"
+
 namespace veraro::testbed::detail {
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* pointer) const {
-    Free(pointer);
-  }
-};
-
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using X509ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
-using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
-using Asn1IntegerPtr = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER_free>>;
-using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
+using veraro::BignumPtr;
+using veraro::BioPtr;
+using veraro::MdCtxPtr;
+using veraro::OpenSSLPtr;
+using veraro::PkeyCtxPtr;
+using veraro::PkeyPtr;
+using veraro::X509Ptr;
+using veraro::X509ReqPtr;
+using X509ExtPtr = OpenSSLPtr<X509_EXTENSION, X509_EXTENSION_free>;
+using GeneralNamesPtr = OpenSSLPtr<GENERAL_NAMES, GENERAL_NAMES_free>;
+using Asn1IntegerPtr = OpenSSLPtr<ASN1_INTEGER, ASN1_INTEGER_free>;
 
 // The bytes written so far into a memory BIO.
 inline std::string bioText(BIO* bio) {

@@ -16,6 +16,7 @@
 #include "access/access.hpp"
 #include "access/access_label.hpp"
 #include "base/encoding.hpp"
+#include "base/openssl_ptr.hpp"
 #include "base/time.hpp"
 #include "support/fake_clock.hpp"
 
@@ -27,7 +28,7 @@ inline constexpr std::string_view kFuzzChannel = "fuzz";
 inline constexpr std::string_view kFuzzNow = "2026-06-01T00:00:00Z";
 
 struct FuzzKey {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
+  PkeyPtr key;
   std::string public_base64;
 
   static const FuzzKey& get() {
@@ -41,7 +42,7 @@ struct FuzzKey {
     message.insert(message.end(), kFuzzKeyId.begin(), kFuzzKeyId.end());
     message.push_back(0);
     message.insert(message.end(), payload.begin(), payload.end());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    MdCtxPtr ctx(EVP_MD_CTX_new());
     Bytes signature(64);
     std::size_t length = signature.size();
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/encoding.hpp"
+#include "base/openssl_ptr.hpp"
 
 namespace veraro::fuzz {
 
@@ -21,11 +22,8 @@ struct SampleCA {
 };
 
 inline SampleCA sampleCA() {
-  using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-  using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
-  using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
-  Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
-  Cert cert(X509_new(), X509_free);
+  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  X509Ptr cert(X509_new());
   if (!key || !cert) {
     return {};
   }
@@ -50,7 +48,7 @@ inline SampleCA sampleCA() {
   X509_sign(cert.get(), key.get(), nullptr);
 
   SampleCA ca;
-  Bio bio(BIO_new(BIO_s_mem()), BIO_free);
+  BioPtr bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(bio.get(), cert.get());
   char* text = nullptr;
   const long length = BIO_get_mem_data(bio.get(), &text);

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "base/files.hpp"
+#include "base/openssl_ptr.hpp"
 #include "base/secret.hpp"
 #include "config/password_crypt.hpp"
 
@@ -253,11 +254,6 @@ Status loadOrCreateKey(Key& key) {
   return cryptError("key file " + pathText(path) + " vanished while it was created");
 }
 
-struct CipherDeleter {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter>;
-
 std::unexpected<Error> openSSLError(std::string what) {
   return fail(Error(Code::Config, "secret").wrap(Error::fromOpenSSL(std::move(what))));
 }
@@ -272,7 +268,7 @@ Result<Bytes> seal(const Key& key, std::span<const std::uint8_t> plain,
   if (RAND_bytes(out.data(), intSize(kNonceBytes)) != 1) {
     return openSSLError("nonce");
   }
-  CipherContext ctx(EVP_CIPHER_CTX_new());
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   int length = 0;
   if (!ctx ||
       EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), out.data()) != 1 ||
@@ -298,7 +294,7 @@ Result<Bytes> openSealed(const Key& key, std::span<const std::uint8_t> sealed,
   std::array<std::uint8_t, kTagBytes> tag{};
   std::copy_n(text + text_size, kTagBytes, tag.begin());
   Bytes plain(text_size);
-  CipherContext ctx(EVP_CIPHER_CTX_new());
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   int length = 0;
   if (!ctx ||
       EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), sealed.data()) != 1 ||

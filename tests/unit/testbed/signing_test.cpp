@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/openssl_ptr.hpp"
 #include "signing/access.hpp"
 #include "signing/certificates.hpp"
 #include "signing/keys.hpp"
@@ -17,15 +18,6 @@ namespace veraro::testbed {
 namespace {
 
 using Clock = std::chrono::system_clock;
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 X509Ptr parseDer(const Bytes& der) {
   const unsigned char* in = der.data();
@@ -39,8 +31,7 @@ bool ed25519Verifies(std::string_view public_key_base64, const std::string& mess
     return false;
   }
   PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw->data(), raw->size()));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                  EVP_MD_CTX_free);
+  MdCtxPtr context(EVP_MD_CTX_new());
   return key && context &&
          EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
          EVP_DigestVerify(context.get(), signature.data(), signature.size(),
@@ -168,10 +159,8 @@ TEST(TestbedSigning, IssuedServerCertificateChainsToItsAuthority) {
     X509Ptr root = parseDer(ca.der);
     X509Ptr cert = parseDer(leaf->der);
     ASSERT_TRUE(root && cert);
-    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
-                                                                  X509_STORE_free);
-    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(),
-                                                                            X509_STORE_CTX_free);
+    OpenSSLPtr<X509_STORE, X509_STORE_free> store(X509_STORE_new());
+    OpenSSLPtr<X509_STORE_CTX, X509_STORE_CTX_free> context(X509_STORE_CTX_new());
     ASSERT_EQ(X509_STORE_add_cert(store.get(), root.get()), 1);
     ASSERT_EQ(X509_STORE_CTX_init(context.get(), store.get(), cert.get(), nullptr), 1);
     X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_SERVER);
