@@ -231,19 +231,6 @@ void wipeString(std::string& text) {
   text.clear();
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 Status decodeScalar(const Value& in, std::string& out) {
   if (!in.is_string()) {
     return fail(decodeError("expected a string"));

@@ -34,6 +34,7 @@
 #include <istream>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,8 +42,7 @@
 #include <type_traits>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "base/ascii.hpp"
 #include "base/error.hpp"
 #include "base/secret.hpp"
 #include "base/time.hpp"
@@ -67,7 +67,9 @@ constexpr Field<Record, Member> field(std::string_view name, Member Record::*mem
 }
 
 template <class T>
-concept JsonRecord = requires { T::kJsonFields; };
+concept JsonRecord = requires {
+  T::kJsonFields;
+};
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -134,8 +136,8 @@ void wipeDecoded(T& value) {
   }
 }
 
-// ASCII case-insensitive equality, used to match member names to fields.
-bool equalFold(std::string_view a, std::string_view b);
+// Member names are matched to fields ignoring ASCII case.
+using veraro::equalFold;
 
 Error decodeError(std::string detail);
 
@@ -168,8 +170,8 @@ Status decodeRecord(const Value& in, T& out) {
               matched = true;
               status = decodeValue(it.value(), out.*(fld.member));
               if (!status) {
-                status = fail(decodeError("member \"" + std::string(fld.name) + "\": " +
-                                          status.error().detail()));
+                status = fail(decodeError("member \"" + std::string(fld.name) +
+                                          "\": " + status.error().detail()));
               }
             }
           };

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/secret.hpp"
 
 namespace veraro::json {
@@ -313,18 +314,11 @@ class Reader {
   std::uint32_t hex4() {
     std::uint32_t code = 0;
     for (int i = 0; i < 4; ++i) {
-      const unsigned char c = peek();
-      std::uint32_t digit = 0;
-      if (c >= '0' && c <= '9') {
-        digit = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        digit = c - 'a' + 10U;
-      } else if (c >= 'A' && c <= 'F') {
-        digit = c - 'A' + 10U;
-      } else {
+      const int digit = hexDigitValue(static_cast<char>(peek()));
+      if (digit < 0) {
         fail("expected four hex digits after \\u");
       }
-      code = (code << 4U) | digit;
+      code = (code << 4U) | static_cast<std::uint32_t>(digit);
       ++pos_;
     }
     return code;

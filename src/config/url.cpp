@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
+#include "net/address.hpp"
+
 namespace veraro {
 namespace {
 
@@ -10,18 +13,6 @@ bool isAlpha(char c) {
 }
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
-}
-int hexValue(char c) {
-  if (isDigit(c)) {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 bool isSchemeChar(char c) {
@@ -48,7 +39,7 @@ Status splitAuthority(std::string_view authority, UrlParts& parts) {
       return urlError("unterminated IPv6 literal");
     }
     std::string_view literal = authority.substr(1, close - 1);
-    if (!parseIPv6(literal)) {
+    if (!net::parseIPv6(literal)) {
       return urlError("bracketed host is not an IPv6 address");
     }
     parts.host = std::string(literal);
@@ -135,105 +126,11 @@ Result<UrlParts> splitUrl(std::string_view text) {
   return parts;
 }
 
-std::optional<std::array<std::uint8_t, 4>> parseIPv4(std::string_view text) {
-  std::array<std::uint8_t, 4> out{};
-  for (std::size_t part = 0; part < out.size(); ++part) {
-    if (part > 0) {
-      if (!text.starts_with('.')) {
-        return std::nullopt;
-      }
-      text.remove_prefix(1);
-    }
-    std::size_t digits = 0;
-    unsigned value = 0;
-    while (digits < text.size() && digits < 4 && isDigit(text[digits])) {
-      value = value * 10 + static_cast<unsigned>(text[digits] - '0');
-      ++digits;
-    }
-    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[0] == '0')) {
-      return std::nullopt;
-    }
-    out[part] = static_cast<std::uint8_t>(value);
-    text.remove_prefix(digits);
-  }
-  if (!text.empty()) {
-    return std::nullopt;
-  }
-  return out;
-}
-
-std::optional<std::array<std::uint8_t, 16>> parseIPv6(std::string_view text) {
-  std::array<std::uint8_t, 16> out{};
-  std::size_t filled = 0;          // bytes written so far
-  std::optional<std::size_t> gap;  // byte index where "::" stands
-  std::size_t i = 0;
-  if (text.starts_with("::")) {
-    gap = 0;
-    i = 2;
-  }
-  while (i < text.size() && filled < out.size()) {
-    std::size_t start = i;
-    unsigned value = 0;
-    while (i < text.size() && i - start < 4 && hexValue(text[i]) >= 0) {
-      value = value * 16 + static_cast<unsigned>(hexValue(text[i]));
-      ++i;
-    }
-    if (i == start || (i < text.size() && hexValue(text[i]) >= 0)) {
-      return std::nullopt;  // an empty group or one of more than four digits
-    }
-    if (i < text.size() && text[i] == '.') {
-      // An IPv4 tail fills the last four bytes and ends the text.
-      auto v4 = parseIPv4(text.substr(start));
-      if (!v4 || filled + 4 > out.size()) {
-        return std::nullopt;
-      }
-      std::ranges::copy(*v4, out.begin() + static_cast<std::ptrdiff_t>(filled));
-      filled += 4;
-      i = text.size();
-      break;
-    }
-    out[filled] = static_cast<std::uint8_t>(value >> 8);
-    out[filled + 1] = static_cast<std::uint8_t>(value & 0xff);
-    filled += 2;
-    if (i == text.size()) {
-      break;
-    }
-    if (text[i] != ':') {
-      return std::nullopt;
-    }
-    ++i;
-    if (i < text.size() && text[i] == ':') {
-      if (gap) {
-        return std::nullopt;  // at most one "::"
-      }
-      gap = filled;
-      ++i;
-    } else if (i == text.size()) {
-      return std::nullopt;  // a single trailing ":"
-    }
-  }
-  if (i != text.size()) {
-    return std::nullopt;
-  }
-  if (filled < out.size()) {
-    if (!gap) {
-      return std::nullopt;
-    }
-    std::size_t zeros = out.size() - filled;
-    std::copy_backward(out.begin() + static_cast<std::ptrdiff_t>(*gap),
-                       out.begin() + static_cast<std::ptrdiff_t>(filled), out.end());
-    std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(*gap), zeros, std::uint8_t{0});
-  } else if (gap) {
-    return std::nullopt;  // "::" must stand for at least one group
-  }
-  return out;
-}
-
 bool isLoopbackLiteral(std::string_view host) {
-  if (auto v4 = parseIPv4(host)) {
+  if (auto v4 = net::parseIPv4(host)) {
     return (*v4)[0] == 127;
   }
-  if (auto v6 = parseIPv6(host)) {
+  if (auto v6 = net::parseIPv6(host)) {
     constexpr std::array<std::uint8_t, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0,
                                                      0, 0, 0, 0, 0, 0, 0, 1};
     return *v6 == kLoopback;

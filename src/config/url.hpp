@@ -36,12 +36,6 @@ struct UrlParts {
 // not refused here.
 Result<UrlParts> splitUrl(std::string_view text);
 
-// Strict dotted-quad IPv4: four decimal parts of 1-3 digits, no leading zero,
-// each at most 255.
-std::optional<std::array<std::uint8_t, 4>> parseIPv4(std::string_view text);
-// IPv6 in text form (RFC 4291 2.2), with "::" and an IPv4 tail; no zone.
-std::optional<std::array<std::uint8_t, 16>> parseIPv6(std::string_view text);
-
 // True when `host` (as in UrlParts::host) is an IP literal of a loopback
 // address: 127.0.0.0/8 or ::1. IPv4-mapped IPv6 forms are not accepted.
 bool isLoopbackLiteral(std::string_view host);

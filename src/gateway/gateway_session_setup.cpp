@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "config/url.hpp"
 #include "gateway/gateway_session.hpp"
+#include "gateway/status_codes.hpp"
 
 namespace veraro {
 
@@ -134,20 +135,9 @@ Result<std::vector<net::IPAddress>> ipAddresses(const NetworkConfig& config) {
 Error gatewayStatusError(unsigned status, std::string_view path) {
   const std::string detail =
       "gateway status " + std::to_string(status) + " for " + std::string(path);
-  switch (status) {
-    case 401:
-      return Error(Code::Auth, detail);
-    case 402:
-      return Error(Code::Quota, detail);
-    case 403:
-    case 409:
-    case 429:
-      return Error(Code::Denied, detail);
-    case 404:
-      return Error(path == "/v1/session/renew" ? Code::Auth : Code::NoRelease, detail);
-    default:
-      return Error(Code::Unavailable, detail);
-  }
+  const GatewayRequest request =
+      path == "/v1/session/renew" ? GatewayRequest::SessionRenew : GatewayRequest::Session;
+  return Error(gatewayStatusCode(status, request), detail);
 }
 
 Result<std::shared_ptr<const net::TLSClientConfig>> tlsConfig(const Config& config,

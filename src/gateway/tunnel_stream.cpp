@@ -6,8 +6,10 @@
 #include <string>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/secret.hpp"
 #include "config/url.hpp"
+#include "gateway/status_codes.hpp"
 #include "net/http.hpp"
 
 namespace veraro {
@@ -23,33 +25,14 @@ std::string_view trimSpaces(std::string_view text) {
   return text;
 }
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 Error streamStatusError(unsigned status, TunnelStreamKind kind) {
   const bool ip = kind == TunnelStreamKind::IP;
   const std::string what =
       (ip ? "IP stream refused with status " : "CONNECT refused with status ") +
       std::to_string(status);
-  switch (status) {
-    case 401:
-      return Error(Code::Auth, what);
-    case 402:
-      return Error(Code::Quota, what);
-    case 403:
-      return Error(Code::Denied, what);
-    case 404:
-      return Error(Code::NoRelease, what);
-    case 409:
-    case 429:
-      return Error(ip ? Code::Unavailable : Code::Denied, what);
-    default:
-      return Error(Code::Unavailable, what);
-  }
+  return Error(
+      gatewayStatusCode(status, ip ? GatewayRequest::IPStream : GatewayRequest::ConnectStream),
+      what);
 }
 
 // Refuses what could change the meaning of the request line or Host header.
@@ -126,7 +109,7 @@ net::SocketAddress TrackedStream::remoteAddress() const {
 bool hasHeaderToken(std::string_view value, std::string_view token) {
   while (true) {
     const std::size_t comma = value.find(',');
-    if (equalIgnoringCase(trimSpaces(value.substr(0, comma)), token)) {
+    if (equalFold(trimSpaces(value.substr(0, comma)), token)) {
       return true;
     }
     if (comma == std::string_view::npos) {

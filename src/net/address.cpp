@@ -4,6 +4,8 @@
 #include <charconv>
 #include <span>
 
+#include "base/ascii.hpp"
+
 namespace veraro::net {
 namespace {
 
@@ -31,6 +33,114 @@ bool samePrefix(const std::array<std::uint8_t, 16>& a, const std::array<std::uin
 }
 
 }  // namespace
+
+std::optional<std::array<std::uint8_t, 4>> parseIPv4(std::string_view text) {
+  std::array<std::uint8_t, 4> out{};
+  for (std::size_t part = 0; part < out.size(); ++part) {
+    if (part > 0) {
+      if (!text.starts_with('.')) {
+        return std::nullopt;
+      }
+      text.remove_prefix(1);
+    }
+    std::size_t digits = 0;
+    unsigned value = 0;
+    while (digits < text.size() && digits < 4 && isAsciiDigit(text[digits])) {
+      value = value * 10 + static_cast<unsigned>(text[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[0] == '0')) {
+      return std::nullopt;
+    }
+    out[part] = static_cast<std::uint8_t>(value);
+    text.remove_prefix(digits);
+  }
+  if (!text.empty()) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::array<std::uint8_t, 16>> parseIPv6(std::string_view text) {
+  std::array<std::uint8_t, 16> out{};
+  std::size_t filled = 0;          // bytes written so far
+  std::optional<std::size_t> gap;  // byte index where "::" stands
+  std::size_t i = 0;
+  if (text.starts_with("::")) {
+    gap = 0;
+    i = 2;
+  }
+  while (i < text.size() && filled < out.size()) {
+    std::size_t start = i;
+    unsigned value = 0;
+    while (i < text.size() && i - start < 4 && hexDigitValue(text[i]) >= 0) {
+      value = value * 16 + static_cast<unsigned>(hexDigitValue(text[i]));
+      ++i;
+    }
+    if (i == start || (i < text.size() && hexDigitValue(text[i]) >= 0)) {
+      return std::nullopt;  // an empty group or one of more than four digits
+    }
+    if (i < text.size() && text[i] == '.') {
+      // An IPv4 tail fills the last four bytes and ends the text.
+      auto v4 = parseIPv4(text.substr(start));
+      if (!v4 || filled + 4 > out.size()) {
+        return std::nullopt;
+      }
+      std::ranges::copy(*v4, out.begin() + static_cast<std::ptrdiff_t>(filled));
+      filled += 4;
+      i = text.size();
+      break;
+    }
+    out[filled] = static_cast<std::uint8_t>(value >> 8);
+    out[filled + 1] = static_cast<std::uint8_t>(value & 0xff);
+    filled += 2;
+    if (i == text.size()) {
+      break;
+    }
+    if (text[i] != ':') {
+      return std::nullopt;
+    }
+    ++i;
+    if (i < text.size() && text[i] == ':') {
+      if (gap) {
+        return std::nullopt;  // at most one "::"
+      }
+      gap = filled;
+      ++i;
+    } else if (i == text.size()) {
+      return std::nullopt;  // a single trailing ":"
+    }
+  }
+  if (i != text.size()) {
+    return std::nullopt;
+  }
+  if (filled < out.size()) {
+    if (!gap) {
+      return std::nullopt;
+    }
+    std::size_t zeros = out.size() - filled;
+    std::copy_backward(out.begin() + static_cast<std::ptrdiff_t>(*gap),
+                       out.begin() + static_cast<std::ptrdiff_t>(filled), out.end());
+    std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(*gap), zeros, std::uint8_t{0});
+  } else if (gap) {
+    return std::nullopt;  // "::" must stand for at least one group
+  }
+  return out;
+}
+
+std::optional<IPAddress> IPAddress::parse(std::string_view text) {
+  IPAddress address;
+  if (const auto v4 = parseIPv4(text)) {
+    std::ranges::copy(*v4, address.bytes.begin());
+    return address;
+  }
+  if (const auto v6 = parseIPv6(text)) {
+    address.family = Family::V6;
+    address.bytes = *v6;
+    return address;
+  }
+  return std::nullopt;
+}
 
 IPAddress IPAddress::v4(std::array<std::uint8_t, 4> octets) {
   IPAddress address;

@@ -18,8 +18,8 @@ struct IPAddress {
   std::array<std::uint8_t, 16> bytes{};
 
   static IPAddress v4(std::array<std::uint8_t, 4> octets);
-  // A literal IPv4 (dotted quad) or IPv6 address, without brackets. IPv6
-  // zones ("%eth0") are refused.
+  // A literal IPv4 (parseIPv4) or IPv6 (parseIPv6) address, without
+  // brackets. The same rules on every system.
   static std::optional<IPAddress> parse(std::string_view text);
 
   // The canonical text ("10.0.0.1", "fd00::2").
@@ -30,6 +30,12 @@ struct IPAddress {
   // Address order: every IPv4 address before every IPv6 one, then by value.
   friend auto operator<=>(const IPAddress&, const IPAddress&) = default;
 };
+
+// Strict dotted-quad IPv4: four decimal parts of 1-3 digits, no leading zero,
+// each at most 255.
+std::optional<std::array<std::uint8_t, 4>> parseIPv4(std::string_view text);
+// IPv6 in text form (RFC 4291 2.2), with "::" and an IPv4 tail; no zone.
+std::optional<std::array<std::uint8_t, 16>> parseIPv6(std::string_view text);
 
 // Address classes.
 // ::ffff:a.b.c.d, an IPv4 address written as IPv6; refused wherever the

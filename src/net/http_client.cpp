@@ -8,15 +8,12 @@
 #include <optional>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "net/http.hpp"
 #include "net/http_wire.hpp"
 
 namespace veraro::net {
 namespace {
-
-bool sameLetters(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return asciiLower(x) == asciiLower(y); });
-}
 
 bool isIdempotent(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS";
@@ -54,7 +51,7 @@ std::optional<DialTarget> dialTarget(std::string_view authority) {
 
 const std::string* findHeader(const HttpHeaders& headers, std::string_view name) {
   for (const auto& header : headers) {
-    if (sameLetters(header.name, name)) {
+    if (equalFold(header.name, name)) {
       return &header.value;
     }
   }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/ascii.hpp"
 #include "base/secret.hpp"
 #include "net/address.hpp"
 
@@ -29,10 +30,6 @@ bool isPort(std::string_view text) {
     return false;
   }
   return std::stoul(std::string(text)) <= 65535;
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return asciiLower(x) == asciiLower(y); });
 }
 
 }  // namespace
@@ -104,7 +101,7 @@ Result<WireBytes> serializeRequest(const HttpRequest& request) {
       return fail(Code::Config, "HTTP: invalid header '" + header.name + "'");
     }
     for (std::string_view own : {"Host", "Content-Length", "Transfer-Encoding"}) {
-      if (sameName(header.name, own)) {
+      if (equalFold(header.name, own)) {
         return fail(Code::Config, "HTTP: the header '" + header.name + "' is the transport's");
       }
     }

@@ -19,10 +19,6 @@
 
 namespace veraro::net {
 
-constexpr char asciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // RFC 9110 token (methods, header names).
 bool isToken(std::string_view text);
 // A header value: visible characters, spaces, tabs and bytes above 0x7F.

@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The two readers of IP literals (URL hosts, socket addresses) agree.
-  const auto v4 = parseIPv4(text);
-  const auto v6 = parseIPv6(text);
+  const auto v4 = net::parseIPv4(text);
+  const auto v6 = net::parseIPv6(text);
   const auto address = net::IPAddress::parse(text);
   fuzz::require(!(v4 && v6), "no text is both an IPv4 and an IPv6 literal");
   if (v4) {

@@ -338,25 +338,6 @@ Result<SocketAddress> ListenHandle::localAddress() const {
 
 // ---- Names and addresses ---------------------------------------------------
 
-std::optional<IPAddress> IPAddress::parse(std::string_view text) {
-  // inet_pton wants a terminated string, so a zero byte inside would end the
-  // text early; the longest IPv6 text is 45 bytes.
-  if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  const std::string terminated(text);
-  IPAddress address;
-  if (::inet_pton(AF_INET, terminated.c_str(), address.bytes.data()) == 1) {
-    address.family = Family::V4;
-    return address;
-  }
-  if (::inet_pton(AF_INET6, terminated.c_str(), address.bytes.data()) == 1) {
-    address.family = Family::V6;
-    return address;
-  }
-  return std::nullopt;
-}
-
 std::string IPAddress::text() const {
   std::array<char, INET6_ADDRSTRLEN> buffer{};
   const int family_value = isV4() ? AF_INET : AF_INET6;

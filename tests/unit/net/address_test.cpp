@@ -189,5 +189,30 @@ TEST(Address, ResolveTakesLiteralsAsTheyAre) {
   EXPECT_FALSE(resolve(cancelled, "localhost", 80));
 }
 
+TEST(IPAddressText, IPv6Literals) {
+  using V6 = std::array<std::uint8_t, 16>;
+  const struct {
+    std::string_view text;
+    V6 want;
+  } valid[] = {
+      {"::", V6{}},
+      {"::1", V6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {"1::", V6{0, 1}},
+      {"1:2:3:4:5:6:7:8", V6{0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8}},
+      {"fe80::aB:1", V6{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xab, 0, 1}},
+      {"::ffff:1.2.3.4", V6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4}},
+      {"1:2:3:4:5:6:1.2.3.4", V6{0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 1, 2, 3, 4}},
+  };
+  for (const auto& c : valid) {
+    EXPECT_EQ(parseIPv6(c.text), c.want) << c.text;
+  }
+  for (std::string_view text :
+       {"", ":", ":::", ":1::", "1:", "1::2::3", "12345::", "g::", "1:2:3:4:5:6:7:8:9",
+        "1:2:3:4:5:6:7:8::", "::1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:1.2.3.4", "::1.2.3", "::01.2.3.4",
+        "fe80::1%eth0", "1.2.3.4"}) {
+    EXPECT_FALSE(parseIPv6(text)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace veraro::net
