@@ -25,6 +25,7 @@
 #include "net/tcp.hpp"
 #include "signing/access.hpp"
 #include "signing/keys.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_clock.hpp"
 #include "unit/config/config_fixture.hpp"
 
@@ -260,17 +261,6 @@ Code codeOf(const Result<T>& result) {
   return result ? Code::None : result.error().firstCode();
 }
 
-// Waits up to `limit` for `condition`.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 3000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= until) {
-      return false;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 }  // namespace veraro::integration

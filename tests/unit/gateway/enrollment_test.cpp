@@ -1,8 +1,6 @@
 // Enrollment against an in-test enrollment server over loopback TLS that
 // issues real certificates from the request's CSR.
 
-#if __has_include("http/server.hpp")
-
 #include "gateway/enrollment.hpp"
 
 #include <gtest/gtest.h>
@@ -618,5 +616,3 @@ TEST_F(EnrollmentTest, WithoutAProfileTheCAFileOrTheSystemStoreIsTrusted) {
 
 }  // namespace
 }  // namespace veraro
-
-#endif

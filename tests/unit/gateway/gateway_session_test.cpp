@@ -1,7 +1,4 @@
-// The gateway session against an in-test gateway over loopback TLS (built
-// where the test server is).
-
-#if __has_include("http/server.hpp")
+// The gateway session against an in-test gateway over loopback TLS.
 
 #include "gateway/gateway_session.hpp"
 
@@ -19,6 +16,7 @@
 
 #include "base/encoding.hpp"
 #include "config/secrets.hpp"
+#include "fakes/fake_password_crypt.hpp"
 #include "support/fake_clock.hpp"
 #include "unit/access/access_fixture.hpp"
 #include "unit/net/net_fixture.hpp"
@@ -39,23 +37,6 @@ Status statusOf(const Result<T>& result) {
 std::string tokenOf(std::size_t bytes) {
   return base64UrlEncode(Bytes(bytes, 0x5A));
 }
-
-// Protection that binds data to its entropy without hiding it.
-class PlainCrypt : public PasswordCrypt {
- public:
-  Result<Bytes> crypt(std::span<const std::uint8_t> data, std::span<const std::uint8_t> entropy,
-                      CryptDirection direction) override {
-    if (direction == CryptDirection::Protect) {
-      Bytes out(entropy.begin(), entropy.end());
-      out.insert(out.end(), data.begin(), data.end());
-      return out;
-    }
-    if (data.size() < entropy.size() || !std::equal(entropy.begin(), entropy.end(), data.begin())) {
-      return fail(Code::Config, "other entropy");
-    }
-    return Bytes(data.begin() + static_cast<std::ptrdiff_t>(entropy.size()), data.end());
-  }
-};
 
 // A gateway with working defaults; tests replace the reply of one path.
 class GatewayClientTest : public ::testing::Test {
@@ -98,7 +79,7 @@ class GatewayClientTest : public ::testing::Test {
   ClientEnvironment environment() {
     ClientEnvironment env;
     env.trust = AccessTrust{};
-    env.crypt = std::make_shared<PlainCrypt>();
+    env.crypt = std::make_shared<testing::FakePasswordCrypt>();
     env.clock = clock_;
     return env;
   }
@@ -460,7 +441,7 @@ TEST_F(GatewayClientTest, TheWatcherEndsTheSessionAtItsLatestExpiry) {
 }
 
 TEST_F(GatewayClientTest, MaintenanceResumesFromTheStoredIdentitySession) {
-  PlainCrypt crypt;
+  testing::FakePasswordCrypt crypt;
   config_.devices[config_.account].encrypted_session =
       *protectPassword(crypt, "identity-session", deviceSessionContext(config_, "acct-1"));
   ASSERT_TRUE(signIn(""));
@@ -584,7 +565,7 @@ TEST_F(GatewayClientTest, SignOutEndsTheLocalSessionWhateverTheGatewaySays) {
       {"500", net::testing::text("", 500), Code::Unavailable},
       {"connection closed without a reply", hangUp, Code::Unavailable},
   };
-  PlainCrypt crypt;
+  testing::FakePasswordCrypt crypt;
   config_.devices[config_.account].encrypted_session =
       *protectPassword(crypt, "identity-session", deviceSessionContext(config_, "acct-1"));
   for (const Case& c : cases) {
@@ -672,7 +653,7 @@ TEST_F(GatewayClientTest, TLSConfigurationRules) {
       {"enrolled device",
        [](Config& c, const std::filesystem::path&) {
          c.cert_file = c.key_file = "";
-         PlainCrypt crypt;
+         testing::FakePasswordCrypt crypt;
          auto& device = c.devices["acct-1"];
          device.certificate = TestPki::get().client.pem;
          device.encrypted_key = *protectPassword(crypt, TestPki::get().client.key_pem.view(),
@@ -760,5 +741,3 @@ TEST(GatewayAddressesTest, TunnelAddressesAreChecked) {
 
 }  // namespace
 }  // namespace veraro
-
-#endif

@@ -1,7 +1,4 @@
-// Tunnel streams against an in-test gateway over loopback TLS (built where
-// the test server is).
-
-#if __has_include("http/server.hpp")
+// Tunnel streams against an in-test gateway over loopback TLS.
 
 #include "gateway/tunnel_stream.hpp"
 
@@ -346,5 +343,3 @@ TEST_F(TunnelStreamTest, KeepaliveTaskClosesTheTunnelWhenItsContextEnds) {
 
 }  // namespace
 }  // namespace veraro
-
-#endif

@@ -38,6 +38,7 @@
 #include "control/linux/linux_accounts.hpp"
 #include "control/service_protocol.hpp"
 #include "fakes/fake_control_transport.hpp"
+#include "support/network_namespace.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veraro {
@@ -213,19 +214,16 @@ class ControlSocketTest : public ::testing::Test {
     if (::geteuid() != 0) {
       GTEST_SKIP() << "needs root: the service end must run as root";
     }
-    original_netns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (original_netns_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
-      GTEST_SKIP() << "cannot enter a private network namespace";
+    netns_.emplace();
+    if (!netns_->entered()) {
+      GTEST_SKIP() << "cannot enter a private network namespace: " << netns_->failure();
     }
     owner_ = *linux_accounts::sidForUid(kOwnerUid);
   }
 
   void TearDown() override {
     stopServer();
-    if (original_netns_ >= 0) {
-      EXPECT_EQ(::setns(original_netns_, CLONE_NEWNET), 0);
-      ::close(original_netns_);
-    }
+    netns_.reset();
   }
 
   void startServer(std::chrono::milliseconds window) {
@@ -320,7 +318,7 @@ class ControlSocketTest : public ::testing::Test {
   Status served_;
   std::mutex mu_;
   std::vector<std::string> handled_;
-  int original_netns_ = -1;
+  std::optional<testing::ThreadNetworkNamespace> netns_;
 };
 
 TEST(LinuxAccounts, SIDsAndAdministrators) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "product/messages.hpp"
+#include "support/eventually.hpp"
 
 namespace veraro {
 namespace {
@@ -210,16 +211,7 @@ const ServiceRequest kStatus = request("status");
 const ServiceRequest kDisconnect = request("disconnect");
 const ServiceRequest kConnect = request("connect", "alice", "secret-pw");
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
+using testing::eventually;
 
 class Controller : public ::testing::Test {
  protected:
