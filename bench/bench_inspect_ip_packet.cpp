@@ -5,8 +5,8 @@
 
 #include <cstddef>
 
-#include "packet/ip_packet.hpp"
 #include "ip/packets.hpp"
+#include "packet/ip_packet.hpp"
 
 namespace veraro::bench {
 namespace {

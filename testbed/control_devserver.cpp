@@ -29,8 +29,8 @@
 #include "base/error.hpp"
 #include "base/options.hpp"
 #include "base/time.hpp"
-#include "control/service_protocol.hpp"
 #include "control/control_transport.hpp"
+#include "control/service_protocol.hpp"
 #include "service/controller/controller.hpp"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include "cli/control_dispatch.hpp"
 #include "cli/service_command.hpp"
-#include "control/service_protocol.hpp"
 #include "control/control_transport.hpp"
+#include "control/service_protocol.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;

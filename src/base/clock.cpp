@@ -13,8 +13,8 @@ class SystemClock final : public Clock {
   [[nodiscard]] TimePoint now() const override { return std::chrono::system_clock::now(); }
 
   [[nodiscard]] Context withTimeout(const Context& parent, Duration timeout) const override {
-    return Context::withTimeout(parent,
-                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+    return Context::withTimeout(
+        parent, std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
   }
 
   bool waitUntil(const Context& ctx, TimePoint until) const override {
@@ -24,8 +24,7 @@ class SystemClock final : public Clock {
         return true;
       }
       const auto slice = std::min<std::chrono::steady_clock::duration>(
-          std::chrono::duration_cast<std::chrono::steady_clock::duration>(left),
-          kWallClockSlice);
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(left), kWallClockSlice);
       if (ctx.waitFor(slice)) {
         return false;
       }

@@ -9,24 +9,42 @@ namespace veraro {
 
 std::string_view codeText(Code code) {
   switch (code) {
-    case Code::None: return "";
-    case Code::IdentityLogin: return "kiv_identity_login_failed";
-    case Code::IdentityPassword: return "kiv_identity_password_failed";
-    case Code::IdentityMFA: return "kiv_identity_verification_code_required";
-    case Code::InitialPassword: return "kiv_identity_initial_password_required";
-    case Code::Config: return "invalid_configuration";
-    case Code::Auth: return "authentication_required";
-    case Code::NoRelease: return "no_release_published";
-    case Code::Trust: return "update_trust_failed";
-    case Code::Recovery: return "update_needs_recovery";
-    case Code::NetworkRecovery: return "network_needs_recovery";
-    case Code::UpdateBusy: return "update_busy";
-    case Code::Denied: return "request_denied";
-    case Code::Quota: return "quota_unavailable";
-    case Code::DeviceLimit: return "device_limit";
-    case Code::Windows: return "windows_required";
-    case Code::Driver: return "verified_driver_required";
-    case Code::Unavailable: return "gateway_unavailable";
+    case Code::None:
+      return "";
+    case Code::IdentityLogin:
+      return "kiv_identity_login_failed";
+    case Code::IdentityPassword:
+      return "kiv_identity_password_failed";
+    case Code::IdentityMFA:
+      return "kiv_identity_verification_code_required";
+    case Code::InitialPassword:
+      return "kiv_identity_initial_password_required";
+    case Code::Config:
+      return "invalid_configuration";
+    case Code::Auth:
+      return "authentication_required";
+    case Code::NoRelease:
+      return "no_release_published";
+    case Code::Trust:
+      return "update_trust_failed";
+    case Code::Recovery:
+      return "update_needs_recovery";
+    case Code::NetworkRecovery:
+      return "network_needs_recovery";
+    case Code::UpdateBusy:
+      return "update_busy";
+    case Code::Denied:
+      return "request_denied";
+    case Code::Quota:
+      return "quota_unavailable";
+    case Code::DeviceLimit:
+      return "device_limit";
+    case Code::Windows:
+      return "windows_required";
+    case Code::Driver:
+      return "verified_driver_required";
+    case Code::Unavailable:
+      return "gateway_unavailable";
   }
   return "";
 }
@@ -111,11 +129,14 @@ std::string Error::text() const {
   };
   append(detail_);
   switch (domain_) {
-    case SysDomain::None: break;
+    case SysDomain::None:
+      break;
     case SysDomain::Errno:
       append(std::generic_category().message(static_cast<int>(sys_code_)));
       break;
-    case SysDomain::Windows: append("windows error " + std::to_string(sys_code_)); break;
+    case SysDomain::Windows:
+      append("windows error " + std::to_string(sys_code_));
+      break;
     case SysDomain::OpenSSL: {
       std::array<char, 256> buf{};
       ERR_error_string_n(static_cast<unsigned long>(sys_code_), buf.data(), buf.size());

@@ -89,10 +89,14 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(Code code) { return std::unexpected(Error(code)); }
+inline std::unexpected<Error> fail(Code code) {
+  return std::unexpected(Error(code));
+}
 inline std::unexpected<Error> fail(Code code, std::string detail) {
   return std::unexpected(Error(code, std::move(detail)));
 }
-inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected(std::move(error));
+}
 
 }  // namespace veraro

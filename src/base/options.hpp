@@ -26,8 +26,8 @@ class OptionParser {
   enum class Outcome { Parsed, Help, Invalid };
   struct Parsed {
     Outcome outcome = Outcome::Parsed;
-    std::string problem;             // for Invalid: one line naming the problem
-    std::vector<std::string> rest;   // the arguments left after the options
+    std::string problem;            // for Invalid: one line naming the problem
+    std::vector<std::string> rest;  // the arguments left after the options
   };
   Parsed parse(const std::vector<std::string>& args);
 

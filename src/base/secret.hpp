@@ -23,9 +23,7 @@ class SecretString {
   SecretString() = default;
   explicit SecretString(std::string value) : value_(std::move(value)) {}
   SecretString(const SecretString&) = default;
-  SecretString(SecretString&& other) noexcept : value_(std::move(other.value_)) {
-    other.wipe();
-  }
+  SecretString(SecretString&& other) noexcept : value_(std::move(other.value_)) { other.wipe(); }
   SecretString& operator=(const SecretString& other) {
     if (this != &other) {
       wipe();

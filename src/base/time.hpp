@@ -14,8 +14,8 @@ namespace veraro {
 // what an absent time field holds.
 struct Time {
   std::int64_t unix_seconds = kZeroUnixSeconds;
-  std::uint32_t nanos = 0;           // 0 .. 999,999,999
-  std::int32_t offset_seconds = 0;   // east of UTC; kept for formatting only
+  std::uint32_t nanos = 0;          // 0 .. 999,999,999
+  std::int32_t offset_seconds = 0;  // east of UTC; kept for formatting only
 
   static constexpr std::int64_t kZeroUnixSeconds = -62135596800;
 

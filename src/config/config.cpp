@@ -4,9 +4,9 @@
 
 #include "base/encoding.hpp"
 #include "base/files.hpp"
+#include "base/process.hpp"
 #include "base/secret.hpp"
 #include "config/url.hpp"
-#include "base/process.hpp"
 
 namespace veraro {
 namespace {

@@ -36,8 +36,8 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
-#include "gateway/records.hpp"
 #include "control/control_transport.hpp"
+#include "gateway/records.hpp"
 
 namespace veraro {
 

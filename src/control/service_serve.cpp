@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/secret.hpp"
-#include "product/messages.hpp"
 #include "control/service_protocol.hpp"
+#include "product/messages.hpp"
 
 namespace veraro {
 namespace {

@@ -1,10 +1,11 @@
+#include "base/linux/replace_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "base/linux/replace_file.hpp"
 #include "base/random.hpp"
 
 namespace veraro {

@@ -36,8 +36,9 @@ Error windowsError(const char* step, const std::filesystem::path& path, DWORD co
 Result<std::string> readFileLimited(const std::filesystem::path& path, std::size_t limit) {
   // The sharing of a C runtime stream opened for reading. Without
   // FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all.
-  const HANDLE opened = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE opened =
+      ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (opened == INVALID_HANDLE_VALUE) {
     return fail(windowsError("open", path, ::GetLastError()));
   }
@@ -56,8 +57,7 @@ Result<std::string> readFileLimited(const std::filesystem::path& path, std::size
   std::string content;
   std::array<char, 65536> buffer{};
   while (content.size() <= limit) {
-    const auto wanted =
-        static_cast<DWORD>(std::min(buffer.size(), limit - content.size() + 1));
+    const auto wanted = static_cast<DWORD>(std::min(buffer.size(), limit - content.size() + 1));
     DWORD got = 0;
     if (!::ReadFile(file.get(), buffer.data(), wanted, &got, nullptr)) {
       return fail(windowsError("read", path, ::GetLastError()));

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "access/access.hpp"
 #include "base/build_params.hpp"
 #include "base/json.hpp"
-#include "access/access.hpp"
 #include "config/config.hpp"
 #include "unit/access/access_fixture.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "product/messages.hpp"
 #include "fakes/fake_control_transport.hpp"
+#include "product/messages.hpp"
 
 namespace veraro {
 namespace {

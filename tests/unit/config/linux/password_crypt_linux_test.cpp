@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "config/secrets.hpp"
 #include "config/password_crypt.hpp"
+#include "config/secrets.hpp"
 #include "unit/config/config_fixture.hpp"
 
 namespace veraro {

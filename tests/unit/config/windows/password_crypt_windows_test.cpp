@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/encoding.hpp"
-#include "config/secrets.hpp"
 #include "config/password_crypt.hpp"
+#include "config/secrets.hpp"
 
 namespace veraro {
 namespace {
