@@ -84,7 +84,10 @@ class FakeNetwork final : public NetworkSystem, public LinkResolver {
     for (const auto& [where, servers] : dns) {
       std::string line = "dns " + where.first + " " + std::string(familyText(where.second));
       for (const net::IPAddress& server : servers) {
-        line += " " + server.text();
+        // Appended piece by piece: " " + text() makes optimised mingw-w64
+        // builds of GCC 12 warn about an overlapping copy (-Wrestrict).
+        line += ' ';
+        line += server.text();
       }
       if (!servers.empty()) {
         objects.push_back(line);
