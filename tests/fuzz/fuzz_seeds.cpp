@@ -31,6 +31,8 @@
 #include "gateway/ip_tunnel.hpp"
 #include "ip/packets.hpp"
 #include "sample_ca.hpp"
+#include "service/journal/network_journal.hpp"
+#include "unit/service/journal/journal_builders.hpp"
 
 namespace {
 
@@ -434,6 +436,52 @@ void httpSeeds(Writer& out) {
                           "Trailer"});
 }
 
+void networkJournalSeeds(Writer& out) {
+  using testing::journalText;
+  using testing::journalWith;
+  const std::string_view target = "fuzz_network_journal";
+  NetworkJournal changed = journalWith(5, 3, false);
+  changed.changes[0].kind = "interface";
+  changed.changes[0].before =
+      json::Value::parse(R"({"NlMtu":1500,"Forwarding":[1,-2.5e3],"x":null})");
+  changed.changes[4].kind = "dns";
+  changed.changes[4].after = json::Value::parse(R"(["10.8.0.53","fd00::53"])");
+  changed.plan.interface_info.backend = "";
+  for (const NetworkJournal& journal :
+       {journalWith(0, 0, true), journalWith(5, 5, false), journalWith(5, 0, true), changed}) {
+    out.seed(target, prefixed({0}, journalText(journal)));
+  }
+  out.seed(target, prefixed({0}, R"({"VERSION":1,"plan":{"interface":{"mtu":1500,)"
+                                 R"("interfaceindex":1,"InterfaceLuid":1,"backend":"self"},)"
+                                 R"("peer":"::1","PEERPORT":1,"dns":null},"Changes":null})"));
+  std::string list = "[";
+  for (const NetworkMutation& change : changed.changes) {
+    list += (list.size() == 1 ? "" : ",") + json::dump(encodeMutationJSON(change));
+  }
+  out.seed(target, prefixed({1}, list + "]"));
+  out.seed(target, prefixed({1}, "null"));
+  out.large(target, prefixed({0}, testing::journalTextOfSize(kNetworkJournalLimit)));
+  out.large(target, prefixed({0}, journalText(journalWith(kMaxJournalChanges, 600, false))));
+
+  auto tokens = jsonTokens<>();
+  tokens.insert({"\"version\"",       "\"plan\"",
+                 "\"changes\"",       "\"pending\"",
+                 "\"restored\"",      "\"Interface\"",
+                 "\"MTU\"",           "\"InterfaceIndex\"",
+                 "\"InterfaceLUID\"", "\"Backend\"",
+                 "\"Peer\"",          "\"PeerPort\"",
+                 "\"Addresses\"",     "\"Routes\"",
+                 "\"DNS\"",           "\"kind\"",
+                 "\"key\"",           "\"before\"",
+                 "\"after\"",         "\"interface\"",
+                 "\"address\"",       "\"route\"",
+                 "\"dns\"",           "\"wintun\"",
+                 "\"self\"",          "\"0.0.0.0/0\"",
+                 "\"::/0\"",          "\"fd00::2\"",
+                 "4294967295",        "600"});
+  out.dictionary(target, tokens);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -448,6 +496,7 @@ int main(int argc, char** argv) {
   packetSeeds(out);
   textSeeds(out);
   httpSeeds(out);
+  networkJournalSeeds(out);
   if (!out.ok()) {
     std::fprintf(stderr, "fuzz_seeds: could not write everything below %s\n", argv[1]);
     return 1;
