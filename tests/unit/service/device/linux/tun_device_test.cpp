@@ -22,6 +22,7 @@
 #include "base/context.hpp"
 #include "service/device/device_errors.hpp"
 #include "service/device/linux/tun_adapter.hpp"
+#include "support/linux_socket.hpp"
 #include "support/network_namespace.hpp"
 #include "support/packet_builder.hpp"
 
@@ -36,34 +37,16 @@ using testing::PacketBytes;
 constexpr const char* kLocal = "10.77.0.1";
 constexpr const char* kPeer = "10.77.0.2";
 
-class Socket {
+// A socket of `type` that closes itself.
+class Socket : public testing::Descriptor {
  public:
-  explicit Socket(int type) : fd_(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  [[nodiscard]] int fd() const { return fd_; }
-
- private:
-  int fd_;
+  explicit Socket(int type) : Descriptor(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {}
 };
-
-sockaddr_in endpoint(const char* address, std::uint16_t port) {
-  sockaddr_in out{};
-  out.sin_family = AF_INET;
-  out.sin_port = htons(port);
-  ::inet_pton(AF_INET, address, &out.sin_addr);
-  return out;
-}
 
 bool setAddress(const Socket& socket, unsigned long request, const char* address) {
   ifreq change{};
   std::strncpy(change.ifr_name, kTunAdapterName.data(), IFNAMSIZ - 1);
-  const sockaddr_in value = endpoint(address, 0);
+  const sockaddr_in value = testing::ipv4Endpoint(address, 0);
   std::memcpy(&change.ifr_addr, &value, sizeof value);
   return ::ioctl(socket.fd(), request, &change) == 0;
 }
@@ -176,10 +159,10 @@ TEST_F(TunDeviceTest, PacketsFlowBetweenTheDeviceAndTheInterface) {
   // Out of the machine: multicast is the adapter's own traffic and dropped;
   // the unicast datagram to the peer is read.
   const Socket sender(SOCK_DGRAM);
-  const in_addr local = endpoint(kLocal, 0).sin_addr;
+  const in_addr local = testing::ipv4Endpoint(kLocal, 0).sin_addr;
   ASSERT_EQ(::setsockopt(sender.fd(), IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local), 0);
-  const sockaddr_in multicast = endpoint("224.0.0.251", 5353);
-  const sockaddr_in peer = endpoint(kPeer, 4000);
+  const sockaddr_in multicast = testing::ipv4Endpoint("224.0.0.251", 5353);
+  const sockaddr_in peer = testing::ipv4Endpoint(kPeer, 4000);
   ASSERT_EQ(::sendto(sender.fd(), "mdns", 4, 0, reinterpret_cast<const sockaddr*>(&multicast),
                      sizeof multicast),
             4);
@@ -197,7 +180,7 @@ TEST_F(TunDeviceTest, PacketsFlowBetweenTheDeviceAndTheInterface) {
   // Into the machine: a datagram from the peer, written to the device,
   // reaches a socket on the adapter's address.
   const Socket receiver(SOCK_DGRAM);
-  const sockaddr_in bound = endpoint(kLocal, 5000);
+  const sockaddr_in bound = testing::ipv4Endpoint(kLocal, 5000);
   ASSERT_EQ(::bind(receiver.fd(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound), 0);
   const timeval limit{.tv_sec = 10, .tv_usec = 0};
   ASSERT_EQ(::setsockopt(receiver.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
@@ -216,7 +199,7 @@ TEST_F(TunDeviceTest, PacketsFlowBetweenTheDeviceAndTheInterface) {
       4)
       << std::strerror(errno);
   EXPECT_EQ(std::string(got, 4), "pong");
-  EXPECT_EQ(from.sin_addr.s_addr, endpoint(kPeer, 0).sin_addr.s_addr);
+  EXPECT_EQ(from.sin_addr.s_addr, testing::ipv4Endpoint(kPeer, 0).sin_addr.s_addr);
   EXPECT_EQ(ntohs(from.sin_port), 4000);
 }
 

@@ -19,6 +19,7 @@
 
 #include "service/device/linux/tun_adapter.hpp"
 #include "service/firewall/linux/nftables_protection.hpp"
+#include "support/linux_socket.hpp"
 #include "support/network_namespace.hpp"
 
 namespace veraro {
@@ -35,41 +36,19 @@ constexpr const char* kGateway = "10.90.0.2";
 constexpr const char* kInsideTunnel = "10.91.0.2";
 constexpr std::uint16_t kGatewayPort = 443;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  [[nodiscard]] int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-sockaddr_in endpoint(const char* address, std::uint16_t port) {
-  sockaddr_in out{};
-  out.sin_family = AF_INET;
-  out.sin_port = htons(port);
-  ::inet_pton(AF_INET, address, &out.sin_addr);
-  return out;
-}
+using testing::Descriptor;
 
 bool configure(const char* name, const char* address) {
   const Descriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   ifreq change{};
   std::strncpy(change.ifr_name, name, IFNAMSIZ - 1);
   if (address != nullptr) {
-    sockaddr_in value = endpoint(address, 0);
+    sockaddr_in value = testing::ipv4Endpoint(address, 0);
     std::memcpy(&change.ifr_addr, &value, sizeof value);
     if (::ioctl(socket.fd(), SIOCSIFADDR, &change) != 0) {
       return false;
     }
-    value = endpoint("255.255.255.0", 0);
+    value = testing::ipv4Endpoint("255.255.255.0", 0);
     std::memcpy(&change.ifr_netmask, &value, sizeof value);
     if (::ioctl(socket.fd(), SIOCSIFNETMASK, &change) != 0) {
       return false;
@@ -118,7 +97,7 @@ std::uint16_t portAt(const std::vector<std::uint8_t>& packet, std::size_t offset
 // 0 when the datagram left, else the errno of the send.
 int sendDatagram(const char* address, std::uint16_t port) {
   const Descriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in to = endpoint(address, port);
+  const sockaddr_in to = testing::ipv4Endpoint(address, port);
   return ::sendto(socket.fd(), "probe", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
                  5
              ? 0
@@ -132,7 +111,7 @@ int startConnect(std::uint16_t port, bool marked) {
   if (marked) {
     EXPECT_TRUE(markGatewaySocket(fd));
   }
-  const sockaddr_in to = endpoint(kGateway, port);
+  const sockaddr_in to = testing::ipv4Endpoint(kGateway, port);
   EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), -1);
   EXPECT_EQ(errno, EINPROGRESS);
   return fd;
@@ -220,7 +199,7 @@ TEST_F(NftablesNamespaceTest, BlockedFormLetsOutOnlyLoopbackAndTheMarkedGatewayC
 
   // Loopback passes.
   const Descriptor receiver(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in bound = endpoint("127.0.0.1", 0);
+  const sockaddr_in bound = testing::ipv4Endpoint("127.0.0.1", 0);
   ASSERT_EQ(::bind(receiver.fd(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound), 0);
   EXPECT_EQ(sendDatagram("127.0.0.1", localPort(receiver.fd())), 0);
   char got[8] = {};
