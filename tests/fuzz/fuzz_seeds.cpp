@@ -9,6 +9,11 @@
 // Size-dependent faults hide from small inputs, and libFuzzer grows inputs
 // slowly, so the decoders get a few inputs as large as they accept.
 
+#include <libmnl/libmnl.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -32,6 +37,7 @@
 #include "ip/packets.hpp"
 #include "sample_ca.hpp"
 #include "service/journal/network_journal.hpp"
+#include "service/network/linux/netlink_messages.hpp"
 #include "unit/service/journal/journal_builders.hpp"
 
 namespace {
@@ -484,6 +490,69 @@ void networkJournalSeeds(Writer& out) {
 
 }  // namespace
 
+// The network platform's netlink replies: the first four bytes are the
+// sequence number and port the reader expects (1 and 0).
+void netlinkSeeds(Writer& out) {
+  const std::string_view target = "fuzz_netlink_reply";
+  const std::string expect("\x00\x01\x00\x00", 4);
+  const auto bytes = [](const void* data, std::size_t size) {
+    return std::string(static_cast<const char*>(data), size);
+  };
+  const auto request = [&](const netlink::Request& message) {
+    const auto view = message.bytes();
+    return bytes(view.data(), view.size());
+  };
+  // A message of the reply's own making: NLMSG_DONE, or NLMSG_ERROR with
+  // `error` (0: the acknowledgement).
+  const auto control = [&](std::uint16_t type, int error) {
+    alignas(8) std::array<std::uint8_t, 64> buffer{};
+    nlmsghdr* header = mnl_nlmsg_put_header(buffer.data());
+    header->nlmsg_type = type;
+    header->nlmsg_flags = type == NLMSG_DONE ? NLM_F_MULTI : 0;
+    header->nlmsg_seq = 1;
+    if (type == NLMSG_DONE) {
+      mnl_nlmsg_put_extra_header(header, sizeof(int));
+    } else {
+      auto* body = static_cast<nlmsgerr*>(mnl_nlmsg_put_extra_header(header, sizeof(nlmsgerr)));
+      body->error = -error;
+    }
+    return bytes(buffer.data(), header->nlmsg_len);
+  };
+  const std::string done = control(NLMSG_DONE, 0);
+
+  // The platform's own requests have the replies' layout: a route, an
+  // address, a link.
+  const NetworkRoute route{.link = 2,
+                           .destination = *net::IPPrefix::parse("203.0.113.7/32"),
+                           .gateway = net::IPAddress::parse("192.0.2.1"),
+                           .metric = 1,
+                           .origin = RouteOrigin::Static};
+  const NetworkAddress address{.link = 7,
+                               .address = *net::IPAddress::parse("fd00:8::2"),
+                               .prefix_length = 128,
+                               .deprecated = true,
+                               .permanent = true};
+  std::string dump = request(netlink::addRoute(route, 1));
+  out.seed(target, expect + dump + done);
+  out.seed(target, expect + request(netlink::addAddress(address, 1)) + done);
+  // A lookup's answer and its acknowledgement.
+  out.seed(target, expect + request(netlink::addRoute(route, 1)) + control(NLMSG_ERROR, 0));
+  out.seed(target, expect + control(NLMSG_ERROR, EEXIST));
+
+  alignas(8) std::array<std::uint8_t, 256> buffer{};
+  nlmsghdr* link = mnl_nlmsg_put_header(buffer.data());
+  link->nlmsg_type = RTM_NEWLINK;
+  link->nlmsg_flags = NLM_F_MULTI;
+  link->nlmsg_seq = 1;
+  static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(link, sizeof(ifinfomsg)))->ifi_index = 7;
+  mnl_attr_put_strz(link, IFLA_IFNAME, "veraro0");
+  mnl_attr_put_u32(link, IFLA_MTU, 1400);
+  nlattr* info = mnl_attr_nest_start(link, IFLA_LINKINFO);
+  mnl_attr_put_strz(link, IFLA_INFO_KIND, "tun");
+  mnl_attr_nest_end(link, info);
+  out.seed(target, expect + bytes(buffer.data(), link->nlmsg_len) + dump + done);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds <directory>\n");
@@ -497,6 +566,7 @@ int main(int argc, char** argv) {
   textSeeds(out);
   httpSeeds(out);
   networkJournalSeeds(out);
+  netlinkSeeds(out);
   if (!out.ok()) {
     std::fprintf(stderr, "fuzz_seeds: could not write everything below %s\n", argv[1]);
     return 1;
