@@ -16,12 +16,20 @@ Status IPService::run(const Context& /*ctx*/) {
   return fail(Error(Code::NetworkRecovery, "the IP session is not available in this build"));
 }
 
-Status IPService::disconnect(const Context& /*ctx*/) { return {}; }
+Status IPService::disconnect(const Context& /*ctx*/) {
+  return {};
+}
 
-IPServiceStatus IPService::serviceStatus() const { return {}; }
+IPServiceStatus IPService::serviceStatus() const {
+  return {};
+}
 
-ServiceView IPService::view() const { return {}; }
+ServiceView IPService::view() const {
+  return {};
+}
 
-std::unique_ptr<SessionGateway> sessionGatewayOf(GatewaySession& /*session*/) { return nullptr; }
+std::unique_ptr<SessionGateway> sessionGatewayOf(GatewaySession& /*session*/) {
+  return nullptr;
+}
 
 }  // namespace veraro

@@ -61,9 +61,9 @@ class SessionGateway {
 std::unique_ptr<SessionGateway> sessionGatewayOf(GatewaySession& session);
 
 // Runs the packet bridge; normally bridgeIP.
-using PacketBridge = std::function<Status(const Context& ctx, PacketTunnel* tunnel,
-                                          PacketDevice* device,
-                                          std::span<const net::IPAddress> addresses)>;
+using PacketBridge =
+    std::function<Status(const Context& ctx, PacketTunnel* tunnel, PacketDevice* device,
+                         std::span<const net::IPAddress> addresses)>;
 
 struct IPServiceParts {
   std::unique_ptr<SessionGateway> client;
