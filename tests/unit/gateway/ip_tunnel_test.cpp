@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/fake_clock.hpp"
 #include "support/packet_builder.hpp"
 
@@ -296,12 +297,10 @@ TEST_F(IPTunnelTest, KeepaliveTaskWritesEmptyFramesAndEndsWithItsContext) {
   ASSERT_TRUE(clock->awaitWaiters(1));
   EXPECT_EQ(stream->written(), (Bytes{0, 0, 0, 0}));
   ctx.cancel();
-  const auto closeBy = net::Clock::now() + std::chrono::seconds(2);
-  while (!tunnel->closed() && net::Clock::now() < closeBy) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The task closes the tunnel on its own thread: closed() turns true before
+  // the stream underneath is closed, so wait for the stream.
+  EXPECT_TRUE(testing::eventually([&] { return stream->isClosed(); }));
   EXPECT_TRUE(tunnel->closed());
-  EXPECT_TRUE(stream->isClosed());
 }
 
 TEST_F(IPTunnelTest, CloseStopsTheKeepaliveTaskAtOnce) {
