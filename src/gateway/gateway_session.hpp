@@ -121,6 +121,9 @@ class GatewaySession final : public TunnelStreamHost {
   Result<Config> routeConfig(const Route& route) const;
   SessionSnapshot snapshot() const;
   Status pinGatewayPeer(const net::SocketAddress& peer);
+  // An ended session can be signed in again from the stored identity
+  // session of the account that signed in.
+  [[nodiscard]] bool canResume() const;
 
   [[nodiscard]] const std::string& base() const { return base_; }
   [[nodiscard]] const Config& config() const { return cfg_; }
@@ -131,7 +134,6 @@ class GatewaySession final : public TunnelStreamHost {
   void invalidateForTest(std::uint64_t generation) { invalidate(generation); }
   void pauseFlowsForTest(std::uint64_t generation) { pauseFlows(generation); }
   Status renewForTest(const Context& ctx) { return renew(ctx); }
-  [[nodiscard]] bool canResumeForTest() const { return canResume(); }
   [[nodiscard]] bool recoveringForTest() const { return recovering(); }
   // Registers `close` under the current session; 0 when there is none.
   std::uint64_t trackStreamForTest(std::function<void()> close);
@@ -155,7 +157,6 @@ class GatewaySession final : public TunnelStreamHost {
   // Closes the streams of `generation` but keeps the session.
   void pauseFlows(std::uint64_t generation);
   Status renew(const Context& ctx);
-  bool canResume() const;
   void setResumeAccount(std::string account);
 
   // GET `path` with the session's token, decoding a 200 reply into `out`.

@@ -31,7 +31,7 @@ TEST_F(TestbedEnrollmentTest, NewAccountEnrolsSignsInWithItsDeviceAndResumes) {
   // connection that shows the device's certificate.
   ASSERT_TRUE(client.login(Context::background(), kIdentityAccount, SecretString()));
   EXPECT_TRUE(client.snapshot().device.starts_with("dev-"));
-  EXPECT_TRUE(client.canResumeForTest());
+  EXPECT_TRUE(client.canResume());
   ASSERT_TRUE(client.refreshSession(Context::background(), SessionUpkeep::Maintain, "ip"));
 
   // A session that is gone comes back by itself at the next maintaining

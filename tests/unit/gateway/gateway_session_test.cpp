@@ -447,7 +447,7 @@ TEST_F(GatewayClientTest, MaintenanceResumesFromTheStoredIdentitySession) {
   ASSERT_TRUE(signIn(""));
   EXPECT_EQ(requestsTo("/v1/login").at(0).body,
             R"({"identity_session":"identity-session","account_id":"acct-1"})");
-  EXPECT_TRUE(client().canResumeForTest());
+  EXPECT_TRUE(client().canResume());
 
   const auto before = client().leaseForTest()->generation;
   client().invalidateForTest(0);
@@ -571,13 +571,13 @@ TEST_F(GatewayClientTest, SignOutEndsTheLocalSessionWhateverTheGatewaySays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(signIn(""));
-    ASSERT_TRUE(client().canResumeForTest());
+    ASSERT_TRUE(client().canResume());
     replace("/v1/logout", c.reply);
     auto out = client().logout(Context::background());
     EXPECT_EQ(out ? Code::None : out.error().code(), c.want);
     // Signed out here in every case, and never silently signed in again.
     EXPECT_FALSE(client().snapshot().valid);
-    EXPECT_FALSE(client().canResumeForTest());
+    EXPECT_FALSE(client().canResume());
   }
 
   // A gateway that is gone altogether (destroyed: a stopped server's port
@@ -589,7 +589,7 @@ TEST_F(GatewayClientTest, SignOutEndsTheLocalSessionWhateverTheGatewaySays) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().code(), Code::Unavailable);
   EXPECT_FALSE(client().snapshot().valid);
-  EXPECT_FALSE(client().canResumeForTest());
+  EXPECT_FALSE(client().canResume());
 }
 
 TEST_F(GatewayClientTest, RouteConfigurationsAimAtUsableRoutes) {
