@@ -52,6 +52,15 @@ class IPNetworkTransaction {
   virtual Status restore(const Context& ctx) = 0;
 };
 
+// Offered by transactions that know whether the machine is protected; the
+// IP session asks a transaction for it by capability.
+class ProtectionReport {
+ public:
+  virtual ~ProtectionReport() = default;
+  // Whether the last protection request succeeded.
+  [[nodiscard]] virtual bool protectionConfirmed() const = 0;
+};
+
 // A transaction handed back together with the operation's result: the
 // transaction is there whenever the caller can still restore and release
 // through it, even when the result is an error.
@@ -74,7 +83,9 @@ class IPNetwork {
 // Writes the journal to disk; normally DurableNetwork::persist.
 using JournalSave = std::function<Status(const NetworkJournal& journal)>;
 
-class DurableNetwork final : public IPNetwork, public IPNetworkTransaction {
+class DurableNetwork final : public IPNetwork,
+                             public IPNetworkTransaction,
+                             public ProtectionReport {
  public:
   NetworkTransactionStart begin(const Context& ctx, const IPPlan& plan) override;
   Status block(const Context& ctx) override;
@@ -88,8 +99,8 @@ class DurableNetwork final : public IPNetwork, public IPNetworkTransaction {
   NetworkTransactionStart recover(const Context& ctx);
   // Releases the state-directory lock; every later operation is refused.
   Status close();
-  // Whether the last protection request succeeded. Read without the lock.
-  [[nodiscard]] bool protectionConfirmed() const { return protected_.load(); }
+  // Read without the lock.
+  [[nodiscard]] bool protectionConfirmed() const override { return protected_.load(); }
 
   // Writes `journal` as network.json: checked, encoded, then replaced in one
   // step (a ".network-<random>.tmp" file flushed and moved over it).
