@@ -79,10 +79,18 @@ struct IPServiceParts {
 
 class IPService final : public ServiceSession, public ServiceViewSource {
  public:
-  // A missing client, network or device factory: Code::Config.
+  // A missing client, network, device factory or clock, or a check
+  // interval that is not positive: Code::Config.
   static Result<std::shared_ptr<IPService>> create(IPServiceParts parts);
 
+  // Runs attempts until `ctx` ends or one fails for good, waiting 2, 4, 8,
+  // 16, then 30 seconds before each retry; the session is "blocked" when it
+  // returns. Refused (Code::NetworkRecovery) while running or disconnecting,
+  // once the state of the network is unknown, or while the network of an
+  // earlier run is still held.
   Status run(const Context& ctx) override;
+  // Blocks, restores and releases the network; a failure keeps it held, so
+  // that the disconnect can be repeated. Refused while running.
   Status disconnect(const Context& ctx) override;
   [[nodiscard]] IPServiceStatus serviceStatus() const override;
   [[nodiscard]] ServiceView view() const override;

@@ -17,6 +17,7 @@
 #include "fakes/fake_stream.hpp"
 #include "gateway/gateway_session.hpp"
 #include "ip/packets.hpp"
+#include "service/session/ip_service.hpp"
 #include "unit/net/net_fixture.hpp"
 
 namespace veraro {
@@ -155,6 +156,27 @@ TEST_F(TunnelStreamTest, IPStreamDeliversEarlyBytesFirstAndEchoesPackets) {
 
   ASSERT_TRUE((*tunnel)->close());
   EXPECT_EQ(client_->snapshot().streams, 0u);
+}
+
+// The IP session's view of the gateway session: the IP stream and the far
+// end of its connection, from which the session takes the gateway address.
+TEST_F(TunnelStreamTest, SessionGatewayOpensIPStreamsThatKnowTheirFarEnd) {
+  const std::unique_ptr<SessionGateway> gateway = sessionGatewayOf(*client_);
+  EXPECT_EQ(gateway->endpoint(), client_->config().endpoint);
+  auto tunnel = gateway->openIP(Context::background(), 1400);
+  ASSERT_TRUE(tunnel) << tunnel.error().text();
+  EXPECT_EQ((*tunnel)->mtu(), 1400u);
+  const auto far = (*tunnel)->farEnd();
+  ASSERT_TRUE(far.has_value());
+  EXPECT_EQ(far->text(), server_->authority());
+  ASSERT_TRUE((*tunnel)->writePacket(udpPacket(3)));
+  auto echoed = (*tunnel)->readPacket();
+  ASSERT_TRUE(echoed) << echoed.error().text();
+  EXPECT_EQ(*echoed, udpPacket(3));
+  ASSERT_TRUE((*tunnel)->close());
+  EXPECT_EQ(client_->snapshot().streams, 0u);
+
+  EXPECT_EQ(gateway->openIP(Context::background(), 1279).error().code(), Code::Config);
 }
 
 TEST_F(TunnelStreamTest, OpeningFailuresMapToTheirErrors) {
