@@ -166,28 +166,37 @@ class TunDevice final : public ServicePacketDevice {
       return fail(std::move(usable.error()));
     }
     const auto into = buffer.first(kDeviceMTU);
+    // Under load packets are already queued: the descriptor is non-blocking,
+    // so a read comes first and the poll only when the queue is empty,
+    // which keeps a busy outbound path at one system call per packet.
+    bool wait = false;
     for (;;) {
       if (auto refused = refusal(); refused) {
         return fail(std::move(*refused));
       }
-      // The descriptors stay open while this reader holds read_mu_.
-      std::array<pollfd, 2> waits{{{queue_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}}};
-      if (::poll(waits.data(), waits.size(), -1) < 0) {
-        if (errno == EINTR) {
-          continue;
+      if (wait) {
+        // The descriptors stay open while this reader holds read_mu_.
+        std::array<pollfd, 2> waits{{{queue_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}}};
+        if (::poll(waits.data(), waits.size(), -1) < 0) {
+          if (errno == EINTR) {
+            continue;
+          }
+          return fail(Error::fromErrno("poll " + adapter_->name, errno));
         }
-        return fail(Error::fromErrno("poll " + adapter_->name, errno));
-      }
-      if (waits[1].revents != 0 || done_.load()) {
-        return fail(closedPipe());
+        if (waits[1].revents != 0 || done_.load()) {
+          return fail(closedPipe());
+        }
       }
       const ssize_t count = ::read(queue_.get(), into.data(), into.size());
       if (count < 0) {
-        if (errno == EAGAIN || errno == EINTR) {
-          continue;  // nothing to read after all: wait again
+        const int error = errno;
+        if (error == EAGAIN || error == EINTR) {
+          wait = error == EAGAIN;  // nothing queued: wait for the next packet
+          continue;
         }
-        return fail(Error::fromErrno("read " + adapter_->name, errno));
+        return fail(Error::fromErrno("read " + adapter_->name, error));
       }
+      wait = false;
       auto checked = checkReceivedPacket(into, static_cast<std::size_t>(count));
       if (!checked) {
         return fail(std::move(checked.error()));
