@@ -183,4 +183,8 @@ std::size_t GatewayServer::openStreams() const {
   return core_->state.openStreams();
 }
 
+std::size_t GatewayServer::closeStreams() {
+  return core_->state.closeStreams();
+}
+
 }  // namespace veraro::testbed

@@ -86,6 +86,9 @@ class GatewayServer {
   [[nodiscard]] std::size_t deviceCount(const std::string& account) const;
   // IP and CONNECT streams being served.
   [[nodiscard]] std::size_t openStreams() const;
+  // Ends every IP and CONNECT stream as a lost connection would; sessions
+  // stay signed in. Returns how many were open.
+  std::size_t closeStreams();
 
   struct Core;
 

@@ -3,13 +3,19 @@
 //
 // Prints one line once both listeners are up:
 //   testbed-gateway ready gateway=https://127.0.0.1:<port> enrollment=https://127.0.0.1:<port>
-// and serves until SIGINT or SIGTERM.
+// and serves until SIGINT or SIGTERM. While it serves, SIGUSR1 ends every
+// open stream (as a lost connection would), and SIGHUP replaces the
+// misbehaviour with the list in the -misbehave-file (absent or empty: none),
+// so that a test can change the gateway under a running client. With -tun the packets of IP streams
+// go through that TUN interface (tun_router.hpp), so that a test's network namespaces carry them
+// on; without it they are reflected.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -23,6 +29,7 @@
 #include "base/files.hpp"
 #include "base/options.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/tun_router.hpp"
 
 namespace veraro::testbed {
 namespace {
@@ -100,18 +107,82 @@ bool parseNumber(std::string_view text, Number& out) {
   return !text.empty() && error == std::errc{} && end == text.data() + text.size();
 }
 
+// Splits a comma-separated list; empty items are left out.
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> items;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    if (const auto item = text.substr(0, comma); !item.empty()) {
+      items.emplace_back(item);
+    }
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  return items;
+}
+
+// The names on the servers' certificate: the defaults, the listen address
+// and `hosts` (addresses among them as IP names, the rest as DNS names).
+LeafCertificateOptions serverNames(const net::IPAddress& listen, std::string_view hosts) {
+  LeafCertificateOptions names;
+  auto add = [](std::vector<std::string>& list, std::string name) {
+    if (std::find(list.begin(), list.end(), name) == list.end()) {
+      list.push_back(std::move(name));
+    }
+  };
+  add(names.ip_addresses, listen.text());
+  for (std::string& host : splitList(hosts)) {
+    if (const auto address = net::IPAddress::parse(host)) {
+      add(names.ip_addresses, address->text());
+    } else {
+      add(names.dns_names, std::move(host));
+    }
+  }
+  return names;
+}
+
+// Replaces the server's misbehaviour with the list in `path`; a missing
+// file means none. A bad list changes nothing.
+void reloadMisbehaviour(GatewayServer& server, const std::string& path) {
+  std::string text;
+  if (!path.empty() && fs::exists(path)) {
+    auto read = readFile(path);
+    if (!read) {
+      std::cerr << "testbed-gateway: " << read.error().text() << std::endl;
+      return;
+    }
+    text = std::move(*read);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.pop_back();
+  }
+  auto faults = parseMisbehaviour(text);
+  if (!faults) {
+    std::cerr << "testbed-gateway: " << faults.error().text() << std::endl;
+    return;
+  }
+  server.setMisbehaviour(std::move(*faults));
+  std::cerr << "testbed-gateway: misbehaviour now \"" << text << "\"" << std::endl;
+}
+
 int run(const std::vector<std::string>& args) {
   OptionParser parser("testbed-gateway");
   std::string accounts_path, out_dir, ca_dir, gateway_port, enroll_port, token_lifetime,
-      cert_lifetime, misbehave;
+      cert_lifetime, misbehave, misbehave_file, listen, hosts, tun;
   parser.addString("accounts", &accounts_path, "", "the accounts file (required)");
   parser.addString("out", &out_dir, "",
                    "directory for gateway-ca.pem (to pin) and enrollment-ca.pem (required)");
   parser.addString("ca-dir", &ca_dir, "",
                    "load the authorities (<name>.pem, <name>.key) from here, creating them if "
                    "absent; empty: new ones in memory");
-  parser.addString("gateway-port", &gateway_port, "0", "gateway port on 127.0.0.1 (0: free)");
-  parser.addString("enroll-port", &enroll_port, "0", "enrollment port on 127.0.0.1 (0: free)");
+  parser.addString("listen", &listen, "127.0.0.1", "the listeners' IP address");
+  parser.addString("gateway-port", &gateway_port, "0", "gateway port (0: free)");
+  parser.addString("enroll-port", &enroll_port, "0", "enrollment port (0: free)");
+  parser.addString("hosts", &hosts, "",
+                   "comma-separated host names and addresses the servers' certificate names "
+                   "besides localhost, 127.0.0.1 and the listen address");
+  parser.addString("tun", &tun, "",
+                   "route IP streams through this TUN interface (created when missing) instead "
+                   "of reflecting their packets");
   parser.addString("token-lifetime", &token_lifetime, "900", "token lifetime in seconds (1-960)");
   parser.addString("cert-lifetime", &cert_lifetime, "86400",
                    "device certificate lifetime in seconds (1-86400)");
@@ -119,6 +190,8 @@ int run(const std::vector<std::string>& args) {
                    "comma-separated faults: expiry-961, token-31, config-401, redirect=PATH, "
                    "slow=PATH:MILLISECONDS, enroll-409, enroll-429, upgrade-case, early-bytes, "
                    "keepalive-only");
+  parser.addString("misbehave-file", &misbehave_file, "",
+                   "on SIGHUP, take the misbehaviour from this file (same words)");
   const auto parsed = parser.parse(args);
   if (parsed.outcome == OptionParser::Outcome::Help) {
     std::cout << parser.usage();
@@ -130,7 +203,8 @@ int run(const std::vector<std::string>& args) {
   unsigned token_seconds = 0;
   unsigned cert_seconds = 0;
   auto faults = parseMisbehaviour(misbehave);
-  if (parsed.outcome == OptionParser::Outcome::Invalid || !parsed.rest.empty() ||
+  const auto listen_address = net::IPAddress::parse(listen);
+  if (parsed.outcome == OptionParser::Outcome::Invalid || !parsed.rest.empty() || !listen_address ||
       accounts_path.empty() || out_dir.empty() || !parseNumber(gateway_port, gateway_number) ||
       !parseNumber(enroll_port, enroll_number) || !parseNumber(token_lifetime, token_seconds) ||
       !parseNumber(cert_lifetime, cert_seconds) || !faults) {
@@ -174,21 +248,32 @@ int run(const std::vector<std::string>& args) {
   options.accounts = std::move(*accounts);
   options.gateway_ca = std::move(*gateway_ca);
   options.enrollment_ca = std::move(*enrollment_ca);
-  options.gateway_listen.port = gateway_number;
-  options.enrollment_listen.port = enroll_number;
+  options.gateway_listen = net::SocketAddress{*listen_address, gateway_number};
+  options.enrollment_listen = net::SocketAddress{*listen_address, enroll_number};
+  options.server_names = serverNames(*listen_address, hosts);
   options.token_lifetime = std::chrono::seconds(token_seconds);
   options.certificate_lifetime = std::chrono::seconds(cert_seconds);
   options.misbehaviour = std::move(*faults);
 
-  // Stop signals go to one waiting thread; every other thread inherits the
+  // Stop signals (and SIGUSR1) go to one waiting thread; every other thread inherits the
   // blocked mask.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGUSR1);
+  sigaddset(&stop_signals, SIGHUP);
   if (const int rc = pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr); rc != 0) {
     std::cerr << "testbed-gateway: " << Error::fromErrno("block signals", rc).text() << "\n";
     return 1;
+  }
+  if (!tun.empty()) {
+    auto router = TunPacketRouter::open(tun);
+    if (!router) {
+      std::cerr << "testbed-gateway: " << router.error().text() << "\n";
+      return 1;
+    }
+    options.ip_handler = std::move(*router);
   }
   auto server = GatewayServer::start(std::move(options));
   if (!server) {
@@ -198,7 +283,13 @@ int run(const std::vector<std::string>& args) {
   std::cout << "testbed-gateway ready gateway=" << (*server)->gatewayUrl()
             << " enrollment=" << (*server)->enrollmentUrl() << std::endl;
   int signal = -1;
-  while (signal <= 0) {
+  while (signal <= 0 || signal == SIGUSR1 || signal == SIGHUP) {
+    if (signal == SIGUSR1) {
+      std::cerr << "testbed-gateway: closed " << (*server)->closeStreams() << " stream(s)"
+                << std::endl;
+    } else if (signal == SIGHUP) {
+      reloadMisbehaviour(**server, misbehave_file);
+    }
     signal = sigwaitinfo(&stop_signals, nullptr);
   }
   std::cerr << "testbed-gateway: stopping on signal " << signal << "\n";

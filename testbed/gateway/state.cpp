@@ -179,6 +179,18 @@ std::size_t GatewayState::openStreams() const {
   return count;
 }
 
+std::size_t GatewayState::closeStreams() {
+  std::lock_guard lock(mu_);
+  std::size_t count = 0;
+  for (const auto& [key, session] : sessions_) {
+    for (net::Stream* stream : session.streams) {
+      stream->close();  // as in endSession: the stream's own thread leaves
+      ++count;
+    }
+  }
+  return count;
+}
+
 void GatewayState::dropExpiredLocked(SystemClock::time_point now) {
   std::erase_if(sessions_, [&](const auto& entry) {
     return entry.second.expires <= now && entry.second.streams.empty();

@@ -96,6 +96,8 @@ class GatewayState {
   // Fails when the session has ended meanwhile (the stream is not closed).
   Result<StreamRegistration> registerStream(const std::string& key, net::Stream& stream);
   [[nodiscard]] std::size_t openStreams() const;
+  // Closes every open stream; the sessions stay. Returns how many.
+  std::size_t closeStreams();
 
  private:
   struct Device {
