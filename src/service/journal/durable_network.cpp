@@ -3,6 +3,14 @@
 #include <system_error>
 #include <utility>
 
+#ifdef VERARO_TEST_HOOKS
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#endif
+
 #include "base/files.hpp"
 #include "service/journal/journal_files.hpp"
 
@@ -21,6 +29,30 @@ std::unexpected<Error> refuse(std::string_view operation, std::string_view why) 
 std::unexpected<Error> failJoined(std::string_view step, Error cause) {
   return fail(networkError(std::string(step)).wrap(std::move(cause)));
 }
+
+#ifdef VERARO_TEST_HOOKS
+// Test builds only: with VERARO_TEST_EXIT_AFTER_JOURNAL_WRITE=k the process
+// ends at once, as a crash would (no unwinding, no cleanup), right after its
+// k-th journal write, so the crash tests find the journal and the machine
+// exactly as a crash at that point leaves them.
+inline constexpr int kTestHookExitCode = 86;
+
+void afterJournalWrite() {
+  static std::atomic<unsigned> written{0};
+  const char* setting = std::getenv("VERARO_TEST_EXIT_AFTER_JOURNAL_WRITE");
+  const std::string_view text = setting == nullptr ? std::string_view() : setting;
+  unsigned limit = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), limit).ec != std::errc{}) {
+    return;
+  }
+  if (written.fetch_add(1) + 1 == limit) {
+    std::fprintf(stderr, "test hook: exit after journal write %u\n", limit);
+    std::_Exit(kTestHookExitCode);
+  }
+}
+#else
+void afterJournalWrite() {}
+#endif
 
 }  // namespace
 
@@ -88,6 +120,7 @@ Status DurableNetwork::persist(const NetworkJournal& journal) const {
   if (!replaced->durable()) {
     return fail(networkError("write journal").wrap(*replaced->not_durable));
   }
+  afterJournalWrite();
   return {};
 }
 
