@@ -51,7 +51,7 @@ HttpServerReply serveIPUpgrade(Core& core, const HttpServerRequest& request, con
   if (!hasUsableBudget(*auth.account, "ip")) {
     return statusReply(402);
   }
-  if (!auth.account->network.ip_available) {
+  if (!auth.account->network.ip_available || misbehaviour.ip_conflict) {
     return statusReply(409);
   }
 

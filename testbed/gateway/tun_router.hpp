@@ -27,9 +27,9 @@ class TunPacketRouter final : public IPPacketHandler,
                               public std::enable_shared_from_this<TunPacketRouter> {
  public:
   struct Counters {
-    std::uint64_t to_interface = 0;    // client packets written to the interface
-    std::uint64_t to_clients = 0;      // interface packets sent to a stream
-    std::uint64_t dropped = 0;         // packets of no stream, or with a foreign source
+    std::uint64_t to_interface = 0;  // client packets written to the interface
+    std::uint64_t to_clients = 0;    // interface packets sent to a stream
+    std::uint64_t dropped = 0;       // packets of no stream, or with a foreign source
   };
 
   // Attaches to the TUN interface `name` (IFF_TUN without packet
@@ -57,7 +57,7 @@ class TunPacketRouter final : public IPPacketHandler,
   void forget(const net::IPAddress& address, std::uint64_t stream);
 
   const int tun_;
-  const int wake_;  // an eventfd that ends the read loop
+  const int wake_;         // an eventfd that ends the read loop
   mutable std::mutex mu_;  // guards routes_ and next_stream_; held while a packet is sent
   std::map<net::IPAddress, Route> routes_;
   std::uint64_t next_stream_ = 1;
