@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# End to end: vpn-service in a client namespace connects through the testbed
+# gateway; traffic to the internet namespace flows through the tunnel;
+# a disconnect restores the client namespace's network exactly.
+#
+#   connect_test.sh <source dir> <build dir> <work dir>
+# shellcheck source=e2e_lib.sh
+source "$(dirname "$0")/e2e_lib.sh" "$1" "$2" "$3" c
+
+e2e_setup
+vpn_start_service
+check "a new service is idle and unprotected" status_is idle false
+before=$(netns_client_snapshot)
+
+check "connect reaches connected" connect_and_wait
+reply=$(owner_control status)
+echo "  $reply"
+python3 - "$reply" <<'EOF' && ok "the reply is filled: attempts 1, protected, view with times, region and usage" || bad "the connected reply: $reply"
+import json, sys
+r = json.loads(sys.argv[1])
+v = r.get("view") or {}
+usage = v.get("usage") or []
+assert r["attempts"] == 1 and r["protected"] is True and r["account"] == "e2e", r
+assert v.get("connected_at") and v.get("updated_at"), v
+assert v.get("region") == "testbed-netns", v
+assert len(usage) == 1 and usage[0]["mode"] == "ip" and usage[0].get("id", "") == "", usage
+EOF
+check "an administrator's status has no account or view" \
+  bash -c '! ip netns exec "$0" "$1" status | grep -q -e "\"account\"" -e "\"view\""' \
+  "$NETNS_C" "$VPN_CONTROL_TOOL"
+
+tun_packets() { in_gateway cat "/sys/class/net/$NETNS_GATEWAY_TUN/statistics/$1_packets"; }
+tx_before=$(tun_packets tx)
+for address in "$NETNS_INTERNET_V4" "$NETNS_INTERNET_V6"; do
+  check "ping $address through the tunnel" in_client python3 "$PROBE" ping "$address" --count 1
+done
+mkdir -p "$E2E_RUN/www"
+echo "through the tunnel" >"$E2E_RUN/www/hello.txt"
+ip netns exec "$NETNS_I" python3 -m http.server 8080 --bind :: --directory "$E2E_RUN/www" \
+  >"$E2E_RUN/http.log" 2>&1 &
+for _ in $(seq 50); do
+  in_client curl -s -o /dev/null --max-time 1 "http://$NETNS_INTERNET_V4:8080/hello.txt" && break
+  sleep 0.1
+done
+check "HTTP over IPv4 through the tunnel" \
+  test "$(in_client curl -sS --max-time 5 "http://$NETNS_INTERNET_V4:8080/hello.txt")" = "through the tunnel"
+check "HTTP over IPv6 through the tunnel" \
+  test "$(in_client curl -sS --max-time 5 "http://[$NETNS_INTERNET_V6]:8080/hello.txt")" = "through the tunnel"
+check "the server saw only the tunnel's addresses" \
+  bash -c '! grep -v -e "^10\.8\.0\.2 " -e "^fd00:8::2 " "$0" | grep -q "GET"' "$E2E_RUN/http.log"
+check "the gateway's TUN carried the client's packets" test "$(tun_packets tx)" -gt "$tx_before"
+no_leaks "connected"
+
+check "disconnect reaches idle" disconnect_and_wait
+check "idle and unprotected after the disconnect" status_is idle false
+check "the table inet veraro is gone" bash -c '! ip netns exec "$0" nft list table inet veraro >/dev/null 2>&1' "$NETNS_C"
+check "the journal is gone" test ! -e "$VPN_STATE/network.json"
+same_as_snapshot "after the disconnect" "$before"
+all_probes_arrive "after the disconnect"
+
+check "the service stops with exit code 0" vpn_stop_service
+e2e_finish
