@@ -10,8 +10,10 @@
 
 VPN_GATEWAY_PORT=8443
 VPN_ENROLL_PORT=8444
+# The service enrols the device with an identity access token ("kiv:" and
+# the token), as the desktop client's connect request carries it.
 VPN_ACCOUNT=e2e
-VPN_PASSWORD=e2e-test-password
+VPN_PASSWORD=kiv:e2e-test-access-token
 VPN_OWNER_UID=65534
 
 # vpn_prepare <source dir> <build dir> <run dir>: copies the programs the
