@@ -47,7 +47,7 @@ check "HTTP over IPv4 through the tunnel" \
 check "HTTP over IPv6 through the tunnel" \
   test "$(in_client curl -sS --max-time 5 "http://[$NETNS_INTERNET_V6]:8080/hello.txt")" = "through the tunnel"
 check "the server saw only the tunnel's addresses" \
-  bash -c '! grep -v -e "^10\.8\.0\.2 " -e "^fd00:8::2 " "$0" | grep -q "GET"' "$E2E_RUN/http.log"
+  bash -c '! grep -v -E "^(::ffff:10\.8\.0\.2|fd00:8::2) " "$0" | grep -q "GET"' "$E2E_RUN/http.log"
 check "the gateway's TUN carried the client's packets" test "$(tun_packets tx)" -gt "$tx_before"
 no_leaks "connected"
 
