@@ -189,7 +189,7 @@ int run(const std::vector<std::string>& args) {
   parser.addString("misbehave", &misbehave, "",
                    "comma-separated faults: expiry-961, token-31, config-401, redirect=PATH, "
                    "slow=PATH:MILLISECONDS, enroll-409, enroll-429, upgrade-case, early-bytes, "
-                   "keepalive-only, ip-409");
+                   "keepalive-only, ip-403");
   parser.addString("misbehave-file", &misbehave_file, "",
                    "on SIGHUP, take the misbehaviour from this file (same words)");
   const auto parsed = parser.parse(args);

@@ -39,8 +39,8 @@ Status applyWord(std::string_view word, Misbehaviour& out) {
     out.bytes_after_upgrade = true;
   } else if (word == "keepalive-only") {
     out.keepalive_only = true;
-  } else if (word == "ip-409") {
-    out.ip_conflict = true;
+  } else if (word == "ip-403") {
+    out.ip_forbidden = true;
   } else if (word.starts_with("redirect=")) {
     const std::string_view path = word.substr(9);
     if (!isPath(path)) {

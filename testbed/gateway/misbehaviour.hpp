@@ -23,7 +23,7 @@ struct Misbehaviour {
   bool upgrade_wrong_case = false;          // upgrade-case: "Upgrade: ZEL-IP/1"
   bool bytes_after_upgrade = false;         // early-bytes: a packet right behind the 101 headers
   bool keepalive_only = false;              // keepalive-only: IP streams carry keepalives only
-  bool ip_conflict = false;                 // ip-409: IP stream requests answer 409
+  bool ip_forbidden = false;                // ip-403: IP stream requests answer 403
 
   friend bool operator==(const Misbehaviour&, const Misbehaviour&) = default;
 };

@@ -51,7 +51,10 @@ HttpServerReply serveIPUpgrade(Core& core, const HttpServerRequest& request, con
   if (!hasUsableBudget(*auth.account, "ip")) {
     return statusReply(402);
   }
-  if (!auth.account->network.ip_available || misbehaviour.ip_conflict) {
+  if (misbehaviour.ip_forbidden) {
+    return statusReply(403);
+  }
+  if (!auth.account->network.ip_available) {
     return statusReply(409);
   }
 

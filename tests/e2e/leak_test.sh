@@ -25,7 +25,7 @@ check "a lost stream makes the session connect again" wait_state connecting 20 >
 no_leaks "connecting (slow gateway)"
 vpn_gateway_misbehave ""
 check "the session connects again" connect_wait_only
-check "two attempts so far" bash -c '[[ $(json_field "$(owner_control status)" attempts) == 2 ]]'
+check "two attempts so far" test "$(json_field "$(owner_control status)" attempts)" = 2
 
 # The gateway unreachable: attempts fail and the session waits.
 in_gateway nft -f - <<EOF
@@ -43,7 +43,7 @@ in_gateway nft delete table inet cut
 check "the session connects once the gateway is back" connect_wait_only
 
 # A definitive failure: the gateway refuses the IP stream.
-vpn_gateway_misbehave "ip-409"
+vpn_gateway_misbehave "ip-403"
 vpn_gateway_drop_streams
 check "a refused stream blocks the session" wait_state blocked 30 >/dev/null
 check "blocked and protected" status_is blocked true

@@ -26,7 +26,7 @@ TEST(TestbedAccountsFile, RefusesWhatTheGatewayCouldNotServe) {
 }
 
 TEST(TestbedMisbehaviour, ParsesTheListAndRefusesUnknownWords) {
-  auto parsed = parseMisbehaviour("expiry-961, token-31,slow=/v1/usage:2500,enroll-429,ip-409");
+  auto parsed = parseMisbehaviour("expiry-961, token-31,slow=/v1/usage:2500,enroll-429,ip-403");
   ASSERT_TRUE(parsed) << parsed.error().text();
   Misbehaviour want;
   want.login_expiry_961s = true;
@@ -34,7 +34,7 @@ TEST(TestbedMisbehaviour, ParsesTheListAndRefusesUnknownWords) {
   want.slow_path = "/v1/usage";
   want.slow_delay = std::chrono::milliseconds(2500);
   want.enroll_status = 429;
-  want.ip_conflict = true;
+  want.ip_forbidden = true;
   EXPECT_EQ(*parsed, want);
   EXPECT_EQ(parseMisbehaviour(""), Misbehaviour{});
   for (const char* bad : {"expiry-960", "redirect=v1/login", "slow=/v1/usage", "slow=/x:1s",
