@@ -89,7 +89,6 @@ while ((k <= 200)); do
   check "write $k ($phase): the journal is gone" test ! -e "$VPN_STATE/network.json"
   same_as_snapshot "write $k ($phase): after the disconnect" "$before"
   check "write $k ($phase): the service stops with exit code 0" vpn_stop_service
-  ((failures == 0)) || break
   k=$((k + 1))
 done
 check "crashes at every journal write of the scenario ($crashes)" test "$crashes" -ge 3
