@@ -17,6 +17,14 @@
 # changes land there and never in the host's file. netns_destroy removes it
 # all; call it from an EXIT trap.
 
+# The system's Python when there is one: a version manager's shim on PATH
+# can take a second per start.
+if [[ -x /usr/bin/python3 ]]; then
+  PYTHON=/usr/bin/python3
+else
+  PYTHON=python3
+fi
+
 NETNS_CLIENT_V4=10.200.1.2
 NETNS_CLIENT_V6=fd20:1::2
 NETNS_GATEWAY_V4=10.200.1.1

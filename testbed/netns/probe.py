@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Probes for the end-to-end runs (demo and tests). Never shipped.
 
-  probe.py leak V4 V6 [--device DEV]
+  probe.py leak V4 V6 [--device DEV]...
       Sends one probe of each kind to each address, without waiting for an
       answer: TCP connect to 7001, a UDP datagram to 7002, an ICMP echo
-      request, a DNS query over UDP and over TCP to 53. With --device the
-      sockets are bound to that link (a path outside the tunnel); refusals by
-      the local firewall are expected and ignored. Prints what it sent.
+      request, a DNS query over UDP and over TCP to 53; once per --device,
+      with the sockets bound to that link (a path outside the tunnel), or by
+      the routes for "-" (the default). Refusals by the local firewall are
+      expected and ignored. Prints what it sent.
   probe.py ping ADDR [--count N]
       ICMP echo requests, one per second at most; prints each reply and exits
       0 when at least one came back.
@@ -83,7 +84,7 @@ def tcp_connect(address, port, device, payload=b""):
         except BlockingIOError:
             pass
         # Long enough for the SYN to leave; an answer is not awaited.
-        select.select([], [sock], [], 0.2)
+        select.select([], [sock], [], 0.05)
         if payload:
             try:
                 sock.send(struct.pack("!H", len(payload)) + payload)
@@ -112,9 +113,14 @@ def icmp_send(address, device):
 
 
 def leak(args):
+    for device in args.device or ["-"]:
+        leak_by(args, None if device == "-" else device)
+    return 0
+
+
+def leak_by(args, dev):
     sent = []
     for address in (args.v4, args.v6):
-        dev = args.device
         sent.append(attempt("tcp %s:%d" % (address, TCP_PORT),
                             lambda: tcp_connect(address, TCP_PORT, dev)))
         sent.append(attempt("udp %s:%d" % (address, UDP_PORT),
@@ -124,8 +130,7 @@ def leak(args):
                             lambda: udp_send(address, 53, dev, dns_query())))
         sent.append(attempt("dns/tcp %s" % address,
                             lambda: tcp_connect(address, 53, dev, dns_query())))
-    print("sent%s: %s" % (" via " + args.device if args.device else "", ", ".join(sent)))
-    return 0
+    print("sent%s: %s" % (" via " + dev if dev else "", ", ".join(sent)))
 
 
 def ping(args):
@@ -165,7 +170,7 @@ def main():
     leak_parser = commands.add_parser("leak")
     leak_parser.add_argument("v4")
     leak_parser.add_argument("v6")
-    leak_parser.add_argument("--device")
+    leak_parser.add_argument("--device", action="append")
     ping_parser = commands.add_parser("ping")
     ping_parser.add_argument("address")
     ping_parser.add_argument("--count", type=int, default=3)

@@ -141,5 +141,5 @@ vpn_wait_service_exit() {
 
 # json_field <json> <key>: the value of a top-level string, number or bool.
 json_field() {
-  python3 -c 'import json, sys; v = json.loads(sys.argv[1]).get(sys.argv[2]); print(json.dumps(v) if isinstance(v, (bool, dict, list)) or v is None else v)' "$1" "$2"
+  "$PYTHON" -c 'import json, sys; v = json.loads(sys.argv[1]).get(sys.argv[2]); print(json.dumps(v) if isinstance(v, (bool, dict, list)) or v is None else v)' "$1" "$2"
 }

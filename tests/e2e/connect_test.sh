@@ -15,7 +15,7 @@ before=$(netns_client_snapshot)
 check "connect reaches connected" connect_and_wait
 reply=$(owner_control status)
 echo "  $reply"
-python3 - "$reply" <<'EOF' && ok "the reply is filled: attempts 1, protected, view with times, region and usage" || bad "the connected reply: $reply"
+"$PYTHON" - "$reply" <<'EOF' && ok "the reply is filled: attempts 1, protected, view with times, region and usage" || bad "the connected reply: $reply"
 import json, sys
 r = json.loads(sys.argv[1])
 v = r.get("view") or {}
@@ -32,11 +32,11 @@ check "an administrator's status has no account or view" \
 tun_packets() { in_gateway cat "/sys/class/net/$NETNS_GATEWAY_TUN/statistics/$1_packets"; }
 tx_before=$(tun_packets tx)
 for address in "$NETNS_INTERNET_V4" "$NETNS_INTERNET_V6"; do
-  check "ping $address through the tunnel" in_client python3 "$PROBE" ping "$address" --count 1
+  check "ping $address through the tunnel" in_client "$PYTHON" "$PROBE" ping "$address" --count 1
 done
 mkdir -p "$E2E_RUN/www"
 echo "through the tunnel" >"$E2E_RUN/www/hello.txt"
-ip netns exec "$NETNS_I" python3 -m http.server 8080 --bind :: --directory "$E2E_RUN/www" \
+ip netns exec "$NETNS_I" "$PYTHON" -m http.server 8080 --bind :: --directory "$E2E_RUN/www" \
   >"$E2E_RUN/http.log" 2>&1 &
 for _ in $(seq 50); do
   in_client curl -s -o /dev/null --max-time 1 "http://$NETNS_INTERNET_V4:8080/hello.txt" && break

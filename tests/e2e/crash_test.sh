@@ -49,6 +49,7 @@ check "the service stops with exit code 0" vpn_stop_service
 k=1
 crashes=0
 while ((k <= 200)); do
+  started=$SECONDS
   vpn_start_service VERARO_TEST_EXIT_AFTER_JOURNAL_WRITE="$k"
   rc=0
   run_scenario || rc=$?
@@ -89,6 +90,7 @@ while ((k <= 200)); do
   check "write $k ($phase): the journal is gone" test ! -e "$VPN_STATE/network.json"
   same_as_snapshot "write $k ($phase): after the disconnect" "$before"
   check "write $k ($phase): the service stops with exit code 0" vpn_stop_service
+  echo "     ($((SECONDS - started)) s)"
   k=$((k + 1))
 done
 check "crashes at every journal write of the scenario ($crashes)" test "$crashes" -ge 3

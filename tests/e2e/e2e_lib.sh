@@ -96,9 +96,8 @@ wait_state() {
 # probes_sent: every kind of probe, once bound to the client's own link (the
 # path outside the tunnel) and once by the routes.
 probes_sent() {
-  in_client python3 "$PROBE" leak "$NETNS_INTERNET_V4" "$NETNS_INTERNET_V6" \
-    --device "$NETNS_CLIENT_LINK" >/dev/null
-  in_client python3 "$PROBE" leak "$NETNS_INTERNET_V4" "$NETNS_INTERNET_V6" >/dev/null
+  in_client "$PYTHON" "$PROBE" leak "$NETNS_INTERNET_V4" "$NETNS_INTERNET_V6" \
+    --device "$NETNS_CLIENT_LINK" --device - >/dev/null
 }
 
 # no_leaks <label>: the internet namespace counts none of the probes.
