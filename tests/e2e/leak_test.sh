@@ -50,9 +50,10 @@ check "blocked and protected" status_is blocked true
 no_leaks "blocked after a definitive failure"
 vpn_gateway_misbehave ""
 
-# Disconnecting, with a slow sign-out: while the table still stands, nothing
-# passes; once it is gone, networking is restored by design.
-vpn_gateway_misbehave "slow=/v1/logout:3000"
+# Disconnecting: probes for as long as the service says so. While the table
+# still stands nothing may pass; once it is gone networking is restored by
+# design. (Nothing of a disconnect waits for the gateway, so the phase is
+# short and may end before the first probe.)
 owner_control disconnect >/dev/null
 rounds=0
 protected_rounds=0
@@ -70,7 +71,6 @@ while [[ $(state_of "$(owner_control status)") == disconnecting ]] && ((rounds <
 done
 ok "disconnecting: $rounds round(s) of probes, $protected_rounds while the table stood, none leaked then"
 check "the disconnect ends idle" wait_state idle 30 >/dev/null
-vpn_gateway_misbehave ""
 all_probes_arrive "control run, disconnected"
 
 # A crash: the table outlives the process, and the next start keeps it.
