@@ -85,6 +85,16 @@ netns_create() {
 
   mkdir -p "$NETNS_ETC"
   echo "nameserver $NETNS_INTERNET_V4" >"$NETNS_ETC/resolv.conf"
+
+  # Links come up and neighbours are found in the background; until then
+  # the first packets may be lost.
+  local address _
+  for address in "$NETNS_INTERNET_V4" "$NETNS_INTERNET_V6"; do
+    for _ in $(seq 20); do
+      in_client "$PYTHON" "$(dirname "${BASH_SOURCE[0]}")/probe.py" ping "$address" --count 1 \
+        >/dev/null 2>&1 && break
+    done
+  done
 }
 
 # netns_destroy: ends every process left in the namespaces, deletes them and

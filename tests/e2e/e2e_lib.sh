@@ -148,6 +148,11 @@ connect_and_wait() {
   [[ $(state_of "${reply:-{\}}") == connected ]] || { echo "  status: $reply" >&2; return 1; }
 }
 
+# reaches <states> <seconds>: wait_state, quietly.
+reaches() {
+  wait_state "$1" "$2" >/dev/null
+}
+
 # connect_wait_only: "connected" again within 60 s, without a request.
 connect_wait_only() {
   wait_state connected 60 >/dev/null

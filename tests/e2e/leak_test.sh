@@ -21,7 +21,7 @@ no_leaks "connected"
 # keeps the machine blocked while the (slow) gateway answers.
 vpn_gateway_misbehave "slow=/v1/config:6000"
 vpn_gateway_drop_streams
-check "a lost stream makes the session connect again" wait_state connecting 20 >/dev/null
+check "a lost stream makes the session connect again" reaches connecting 20
 no_leaks "connecting (slow gateway)"
 vpn_gateway_misbehave ""
 check "the session connects again" connect_wait_only
@@ -37,7 +37,7 @@ table inet cut {
 }
 EOF
 vpn_gateway_drop_streams
-check "an unreachable gateway makes the session recover" wait_state recovering 20 >/dev/null
+check "an unreachable gateway makes the session recover" reaches recovering 20
 no_leaks "recovering (gateway unreachable)"
 in_gateway nft delete table inet cut
 check "the session connects once the gateway is back" connect_wait_only
@@ -45,7 +45,7 @@ check "the session connects once the gateway is back" connect_wait_only
 # A definitive failure: the gateway refuses the IP stream.
 vpn_gateway_misbehave "ip-403"
 vpn_gateway_drop_streams
-check "a refused stream blocks the session" wait_state blocked 30 >/dev/null
+check "a refused stream blocks the session" reaches blocked 30
 check "blocked and protected" status_is blocked true
 no_leaks "blocked after a definitive failure"
 vpn_gateway_misbehave ""
@@ -70,7 +70,7 @@ while [[ $(state_of "$(owner_control status)") == disconnecting ]] && ((rounds <
   fi
 done
 ok "disconnecting: $rounds round(s) of probes, $protected_rounds while the table stood, none leaked then"
-check "the disconnect ends idle" wait_state idle 30 >/dev/null
+check "the disconnect ends idle" reaches idle 30
 all_probes_arrive "control run, disconnected"
 
 # A crash: the table outlives the process, and the next start keeps it.
