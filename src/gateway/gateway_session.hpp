@@ -66,6 +66,9 @@ struct ClientEnvironment {
   // Session expiry and renewal, the request bounds and the tunnel's
   // keepalive; null: the system clock.
   std::shared_ptr<const Clock> clock = systemClock();
+  // Sees every socket of the gateway connections (requests and tunnel
+  // streams) before it connects; empty: none.
+  net::SocketPreparation prepare_socket{};
 };
 
 // The TLS configuration for `config`: trust anchors from the signed profile

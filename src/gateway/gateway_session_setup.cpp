@@ -210,6 +210,7 @@ Result<std::unique_ptr<GatewaySession>> GatewaySession::createWithTLS(
       new GatewaySession(config, std::move(*base), parts->hostPort(), std::move(env)));
   net::HttpTransportSettings settings;
   settings.tls = std::move(tls);
+  settings.prepare_socket = client->env_.prepare_socket;
   settings.dial_address = [raw = client.get()](std::string_view address) {
     return raw->gatewayDialAddress(address);
   };

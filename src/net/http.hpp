@@ -63,6 +63,7 @@ struct OpenedStream {
 struct HttpTransportSettings {
   std::shared_ptr<const TLSClientConfig> tls{};  // required: HTTPS only
   DialAddressHook dial_address{};                // empty: dial the request's authority
+  SocketPreparation prepare_socket{};            // sees each socket before it connects
   std::chrono::milliseconds dial_timeout{5000};
   std::chrono::milliseconds tls_handshake_timeout{5000};
   // From the end of writing a request to the end of the reply's headers.

@@ -214,7 +214,9 @@ std::size_t HttpTransport::idleConnectionCount() const {
 Result<HttpTransport::Connection> HttpTransport::connect(const Context& ctx,
                                                          const std::string& address,
                                                          const std::string& host) {
-  auto tcp = dialTCP(ctx, address, DialSettings{settings_.dial_timeout, settings_.dial_address});
+  auto tcp = dialTCP(
+      ctx, address,
+      DialSettings{settings_.dial_timeout, settings_.dial_address, settings_.prepare_socket});
   if (!tcp) {
     return fail(unavailable("connect to " + address, tcp.error()));
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +19,12 @@
 namespace veraro::net {
 
 enum class Direction : std::uint8_t { Read, Write };
+
+// Called with the OS handle of a new socket (a file descriptor, or a SOCKET
+// on Windows) before it connects, for options that must be set first (the
+// mark the Linux protection table lets through). A failure abandons the
+// connection.
+using SocketPreparation = std::function<Status(std::intptr_t native)>;
 enum class WaitResult : std::uint8_t { Ready, Woken, TimedOut };
 
 // A non-blocking TCP socket. One thread may read and another write at the
@@ -32,9 +39,11 @@ class SocketHandle {
   SocketHandle& operator=(const SocketHandle&) = delete;
   ~SocketHandle();
 
-  // Starts connecting to `address`; the socket turns writable when the
-  // attempt has ended, and connectResult() then tells how.
-  static Result<std::unique_ptr<SocketHandle>> startConnect(const SocketAddress& address);
+  // Starts connecting to `address`, after `prepare` (when given) has seen
+  // the socket; the socket turns writable when the attempt has ended, and
+  // connectResult() then tells how.
+  static Result<std::unique_ptr<SocketHandle>> startConnect(const SocketAddress& address,
+                                                            const SocketPreparation& prepare = {});
   [[nodiscard]] Status connectResult();
 
   // nullopt: the call would block. A read of 0 bytes is the peer's end.

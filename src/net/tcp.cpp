@@ -181,8 +181,9 @@ LookupThreads& lookupThreads() {
 }
 
 Result<std::unique_ptr<Stream>> connectOne(const Context& ctx, const SocketAddress& address,
-                                           Clock::time_point until) {
-  auto socket = SocketHandle::startConnect(address);
+                                           Clock::time_point until,
+                                           const SocketPreparation& prepare) {
+  auto socket = SocketHandle::startConnect(address, prepare);
   if (!socket) {
     return fail(socket.error());
   }
@@ -274,7 +275,7 @@ Result<std::unique_ptr<Stream>> dialTCP(const Context& ctx, std::string_view add
     const auto share = left / static_cast<long>(addresses->size() - i);
     const auto attempt =
         std::min<Clock::duration>(left, std::max<Clock::duration>(share, std::chrono::seconds(2)));
-    auto stream = connectOne(dial_ctx, (*addresses)[i], now + attempt);
+    auto stream = connectOne(dial_ctx, (*addresses)[i], now + attempt, settings.prepare_socket);
     if (stream) {
       return stream;
     }

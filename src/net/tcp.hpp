@@ -14,6 +14,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "net/address.hpp"
+#include "net/sockets.hpp"
 #include "net/stream.hpp"
 
 namespace veraro::net {
@@ -33,6 +34,8 @@ struct DialSettings {
   // Bounds name resolution and connecting together.
   std::chrono::milliseconds connect_timeout{5000};
   DialAddressHook dial_address{};  // empty: dial what was asked
+  // Sees every socket before it connects; empty: none.
+  SocketPreparation prepare_socket{};
 };
 
 // Dials "host:port" (an IPv6 literal in brackets), trying each address of

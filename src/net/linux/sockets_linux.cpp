@@ -177,11 +177,17 @@ Result<std::unique_ptr<SocketHandle>> wrapSocket(Descriptor fd) {
 
 }  // namespace
 
-Result<std::unique_ptr<SocketHandle>> SocketHandle::startConnect(const SocketAddress& address) {
+Result<std::unique_ptr<SocketHandle>> SocketHandle::startConnect(const SocketAddress& address,
+                                                                 const SocketPreparation& prepare) {
   Descriptor fd(
       ::socket(familyOf(address), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (fd.get() < 0) {
     return fail(Error::fromErrno("socket", errno));
+  }
+  if (prepare) {
+    if (auto prepared = prepare(fd.get()); !prepared) {
+      return fail(Error::plain("prepare socket for " + address.text()).wrap(prepared.error()));
+    }
   }
   const auto [storage, length] = toSockaddr(address);
   int rc = 0;

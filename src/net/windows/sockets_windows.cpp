@@ -204,10 +204,16 @@ std::unique_ptr<SocketHandle> wrapSocket(SocketOwner socket) {
 
 }  // namespace
 
-Result<std::unique_ptr<SocketHandle>> SocketHandle::startConnect(const SocketAddress& address) {
+Result<std::unique_ptr<SocketHandle>> SocketHandle::startConnect(const SocketAddress& address,
+                                                                 const SocketPreparation& prepare) {
   auto socket = newSocket(familyOf(address));
   if (!socket) {
     return fail(socket.error());
+  }
+  if (prepare) {
+    if (auto prepared = prepare(static_cast<std::intptr_t>(socket->get())); !prepared) {
+      return fail(Error::plain("prepare socket for " + address.text()).wrap(prepared.error()));
+    }
   }
   const auto [storage, length] = toSockaddr(address);
   if (::connect(socket->get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
