@@ -317,6 +317,11 @@ NetworkTransactionStart DurableNetwork::recover(const Context& ctx) {
   return {this, restoreLocked(ctx)};
 }
 
+std::optional<NetworkJournal> DurableNetwork::pendingJournal() const {
+  std::lock_guard guard(mu_);
+  return journal_;
+}
+
 Status DurableNetwork::close() {
   std::lock_guard guard(mu_);
   lock_.reset();

@@ -99,6 +99,9 @@ class DurableNetwork final : public IPNetwork,
   NetworkTransactionStart recover(const Context& ctx);
   // Releases the state-directory lock; every later operation is refused.
   Status close();
+  // The journal held now: at service start, the one an earlier run left
+  // (a recovery is pending); none when there is no journal.
+  [[nodiscard]] std::optional<NetworkJournal> pendingJournal() const;
   // Read without the lock.
   [[nodiscard]] bool protectionConfirmed() const override { return protected_.load(); }
 
