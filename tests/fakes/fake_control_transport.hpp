@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -133,7 +134,8 @@ class FakeControlClientConnection final : public ControlClientConnection {
 //
 // Server side: listen() succeeds unless `listen_failure` is set; accept()
 // hands out `clients` in order, then fails with "no more clients" (which
-// ends serveVPNService with that error).
+// ends serveVPNService with that error), or with `wait_when_empty` waits
+// until its context ends. `accepts` counts the calls of accept().
 //
 // Client side: connect() reports busy `busy_attempts` times (or forever when
 // negative), then fails with `connect_failure` if set, else returns a
@@ -149,6 +151,8 @@ class FakeControlTransport final : public ControlTransport {
   std::optional<Error> listen_failure;
   std::string listened_owner;
   std::deque<Client> clients;
+  bool wait_when_empty = false;
+  std::atomic<int> accepts{0};
 
   int busy_attempts = 0;
   int connect_calls = 0;
@@ -194,8 +198,13 @@ class FakeControlTransport final : public ControlTransport {
    public:
     explicit Listener(FakeControlTransport& owner) : owner_(owner) {}
     Result<std::unique_ptr<ControlServerConnection>> accept(const Context& ctx) override {
+      ++owner_.accepts;
       if (auto cause = ctx.err()) {
         return std::unexpected(*cause);
+      }
+      if (owner_.clients.empty() && owner_.wait_when_empty) {
+        ctx.wait();
+        return std::unexpected(*ctx.err());
       }
       if (owner_.clients.empty()) {
         return std::unexpected(Error::plain("no more clients"));

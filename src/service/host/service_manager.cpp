@@ -32,10 +32,10 @@ class ServiceRun {
       manager_.setStatus(status_);
     }
     Status served = serve_(ctx_);
+    // The context ends before the service function only by a stop.
+    const bool failed = !served && !ctx_.done();
     {
       std::lock_guard lock(mu_);
-      // The context ends before the service function only by a stop.
-      const bool failed = !served && !ctx_.done();
       status_.State = kServiceStopped;
       status_.Accepts = 0;
       status_.Checkpoint = 0;
@@ -44,7 +44,8 @@ class ServiceRun {
       status_.ServiceExit = failed ? 1 : 0;
       manager_.setStatus(status_);
     }
-    result_ = std::move(served);
+    // A stop is no failure of the service: the process ends with success.
+    result_ = failed ? std::move(served) : Status{};
     ctx_.cancel();
   }
 

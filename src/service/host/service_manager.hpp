@@ -77,8 +77,8 @@ class ServiceManager {
 // Runs the service "VERARO": the process must run as LocalSystem
 // ("S-1-5-18", else Code::Denied); then the dispatcher runs the service
 // function, which calls `serve` with the service context. Returns the
-// service function's error (also the handler registration's), or the
-// dispatcher's.
+// service function's error (also the handler registration's; none when
+// `serve` ended because of a stop), or the dispatcher's.
 //
 // Status reports: "running" (accepting stop and shutdown) as soon as the
 // handler is registered, before `serve` starts; "stop pending" (checkpoint
