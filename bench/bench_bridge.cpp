@@ -289,6 +289,14 @@ class CountingDevice final : public PacketDevice {
     }
     return count;
   }
+  // The packets already waiting behind one that was read.
+  Result<std::size_t> readWaiting(std::span<std::uint8_t> buffer) override {
+    auto count = device_.readWaiting(buffer);
+    if (count && *count > 0) {
+      packets_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return count;
+  }
   Result<std::size_t> write(std::span<const std::uint8_t> packet) override {
     return device_.write(packet);
   }

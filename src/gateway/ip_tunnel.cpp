@@ -16,7 +16,11 @@ std::uint16_t be16(std::span<const std::uint8_t> bytes, std::size_t at) {
 
 IPTunnel::IPTunnel(std::unique_ptr<net::Stream> conn, std::size_t mtu,
                    std::shared_ptr<const Clock> clock)
-    : conn_(std::move(conn)), mtu_(mtu), clock_(clock ? std::move(clock) : systemClock()) {}
+    : conn_(std::move(conn)), mtu_(mtu), clock_(clock ? std::move(clock) : systemClock()) {
+  // Room for a full queue and one more frame, so that no packet costs an
+  // allocation.
+  frames_.reserve(kTunnelQueuedBytes + 2 + kMaxTunnelMTU);
+}
 
 IPTunnel::~IPTunnel() {
   (void)close();
@@ -59,16 +63,29 @@ void IPTunnel::keepaliveLoop(Context ctx) {
   }
 }
 
+void IPTunnel::appendFrame(std::span<const std::uint8_t> payload) {
+  const std::size_t at = frames_.size();
+  frames_.resize(at + 2 + payload.size());
+  frames_[at] = static_cast<std::uint8_t>(payload.size() >> 8U);
+  frames_[at + 1] = static_cast<std::uint8_t>(payload.size() & 0xFFU);
+  std::ranges::copy(payload, frames_.begin() + static_cast<std::ptrdiff_t>(at + 2));
+}
+
+Status IPTunnel::sendFrames() {
+  if (frames_.empty()) {
+    return {};
+  }
+  conn_->setWriteDeadline(net::Clock::now() + kTunnelWriteBound);
+  Status sent = conn_->write(Context::background(), std::span<const std::uint8_t>(frames_));
+  frames_.clear();  // keeps its room
+  return sent;
+}
+
 Status IPTunnel::write(std::span<const std::uint8_t> payload) {
   std::scoped_lock lock(writeMu_);
-  // The frame is built in one buffer (so it goes out in one write), kept
-  // across writes so that no packet costs an allocation.
-  frame_.resize(2 + payload.size());
-  frame_[0] = static_cast<std::uint8_t>(payload.size() >> 8U);
-  frame_[1] = static_cast<std::uint8_t>(payload.size() & 0xFFU);
-  std::ranges::copy(payload, frame_.begin() + 2);
-  conn_->setWriteDeadline(net::Clock::now() + kTunnelWriteBound);
-  return conn_->write(Context::background(), std::span<const std::uint8_t>(frame_));
+  // Waiting frames go first, all in one write with this one.
+  appendFrame(payload);
+  return sendFrames();
 }
 
 Status IPTunnel::writePacket(std::span<const std::uint8_t> packet) {
@@ -78,6 +95,30 @@ Status IPTunnel::writePacket(std::span<const std::uint8_t> packet) {
   if (auto written = write(packet); !written) {
     (void)close();
     return written;
+  }
+  return {};
+}
+
+Status IPTunnel::queuePacket(std::span<const std::uint8_t> packet) {
+  if (auto checked = inspectIPPacket(packet, mtu_); !checked) {
+    return fail(checked.error());
+  }
+  std::scoped_lock lock(writeMu_);
+  if (frames_.size() + 2 + packet.size() > kTunnelQueuedBytes) {
+    if (auto sent = sendFrames(); !sent) {
+      (void)close();
+      return sent;
+    }
+  }
+  appendFrame(packet);
+  return {};
+}
+
+Status IPTunnel::flush() {
+  std::scoped_lock lock(writeMu_);
+  if (auto sent = sendFrames(); !sent) {
+    (void)close();
+    return sent;
   }
   return {};
 }

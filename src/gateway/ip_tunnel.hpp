@@ -26,6 +26,8 @@ inline constexpr std::size_t kMaxTunnelMTU = 9000;
 inline constexpr std::chrono::seconds kTunnelReadIdle{90};
 inline constexpr std::chrono::seconds kTunnelWriteBound{5};
 inline constexpr std::chrono::seconds kTunnelKeepaliveEvery{2};
+// Frames waiting to be written together, at most.
+inline constexpr std::size_t kTunnelQueuedBytes = 65536;
 
 // An IP stream after its upgrade. One reader at a time; writers are
 // serialised so keepalives never interleave with packets. close() may be
@@ -49,6 +51,12 @@ class IPTunnel {
   // A packet failing the check is Code::Denied and leaves the tunnel open;
   // a write failure closes it.
   Status writePacket(std::span<const std::uint8_t> packet);
+  // Checks `packet` the same way and adds its frame to those waiting to go
+  // out; flush() writes them, several frames in one stream write (one TLS
+  // record where they fit). Waiting frames are written first when 64 KiB
+  // wait already, and go out with the next keepalive.
+  Status queuePacket(std::span<const std::uint8_t> packet);
+  Status flush();
   Status close();
 
   [[nodiscard]] bool closed() const { return closed_.load(); }
@@ -58,6 +66,9 @@ class IPTunnel {
 
  private:
   Status write(std::span<const std::uint8_t> payload);
+  // Both under writeMu_.
+  void appendFrame(std::span<const std::uint8_t> payload);
+  Status sendFrames();
   void keepaliveLoop(Context ctx);
 
   std::unique_ptr<net::Stream> conn_;
@@ -65,7 +76,7 @@ class IPTunnel {
   const std::shared_ptr<const Clock> clock_;
   std::mutex readMu_;
   std::mutex writeMu_;
-  std::vector<std::uint8_t> frame_;  // under writeMu_
+  std::vector<std::uint8_t> frames_;  // waiting to be written; under writeMu_
   std::atomic<bool> closed_{false};
   Context done_ = Context::withCancel(Context::background());
   std::mutex keepaliveMu_;  // guards keepalive_ only; never held while joining

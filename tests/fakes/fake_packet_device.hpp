@@ -124,6 +124,17 @@ class FakePacketDevice final : public ServicePacketDevice {
     return next->size();
   }
 
+  // A packet already pushed, or 0 when none waits.
+  Result<std::size_t> readWaiting(std::span<std::uint8_t> buffer) override {
+    {
+      std::scoped_lock lock(mu_);
+      if (!closed_ && waiting_.empty()) {
+        return 0;
+      }
+    }
+    return read(buffer);
+  }
+
   Result<std::size_t> write(std::span<const std::uint8_t> packet) override {
     std::scoped_lock lock(mu_);
     if (closed_) {

@@ -118,25 +118,24 @@ Error contextError(const Context& ctx) {
                                  " " + ip.text() + ", not the adapter");
 }
 
-// Device to tunnel, through one buffer for the task's whole life.
+// Device to tunnel, through one buffer for the task's whole life. The
+// packets the device already holds when one arrives are queued on the
+// tunnel behind it and written together, up to kBridgeBatch.
 Error copyOutbound(const Context& ctx, PacketDevice& device, PacketTunnel& tunnel,
                    const LocalSet& local) {
   std::vector<std::uint8_t> buffer(kBridgeBuffer);
   const std::size_t mtu = tunnel.mtu();
-  while (true) {
-    const auto count = device.read(buffer);
-    if (!count) {
-      return count.error();
-    }
-    if (*count > buffer.size()) {
-      return Error(Code::Denied, "bridge: the device read " + std::to_string(*count) + " bytes");
+  // Checks and queues one packet of `count` bytes in the buffer.
+  const auto forward = [&](std::size_t count) -> std::optional<Error> {
+    if (count > buffer.size()) {
+      return Error(Code::Denied, "bridge: the device read " + std::to_string(count) + " bytes");
     }
     if (ctx.done()) {
       return contextError(ctx);
     }
-    const auto packet = std::span<const std::uint8_t>(buffer).first(*count);
+    const auto packet = std::span<const std::uint8_t>(buffer).first(count);
     if (localAdapterControlPacket(packet)) {
-      continue;
+      return std::nullopt;
     }
     const auto ends = inspectIPPacket(packet, mtu);
     if (!ends) {
@@ -148,7 +147,29 @@ Error copyOutbound(const Context& ctx, PacketDevice& device, PacketTunnel& tunne
     if (ctx.done()) {
       return contextError(ctx);
     }
-    if (auto written = tunnel.writePacket(packet); !written) {
+    if (auto queued = tunnel.queuePacket(packet); !queued) {
+      return queued.error();
+    }
+    return std::nullopt;
+  };
+  while (true) {
+    auto count = device.read(buffer);
+    for (std::size_t batched = 1;; ++batched) {
+      if (!count) {
+        return count.error();
+      }
+      if (auto failed = forward(*count)) {
+        return *failed;
+      }
+      if (batched == kBridgeBatch) {
+        break;
+      }
+      count = device.readWaiting(buffer);
+      if (count && *count == 0) {
+        break;
+      }
+    }
+    if (auto written = tunnel.flush(); !written) {
       return written.error();
     }
   }

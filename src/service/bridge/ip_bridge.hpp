@@ -17,6 +17,8 @@ namespace veraro {
 // The outbound buffer: one byte more than the largest tunnel MTU, so that an
 // oversized packet shows.
 inline constexpr std::size_t kBridgeBuffer = 9001;
+// Outbound packets written to the tunnel together, at most.
+inline constexpr std::size_t kBridgeBatch = 32;
 
 // Runs until one direction fails or `ctx` ends, and returns why: the
 // context's error once it has ended; Code::Denied for a packet that does not

@@ -25,6 +25,10 @@ class PacketTunnel {
   // The next whole packet.
   virtual Result<std::vector<std::uint8_t>> readPacket() = 0;
   virtual Status writePacket(std::span<const std::uint8_t> packet) = 0;
+  // Adds `packet` to those waiting to go out, which flush() then writes
+  // together. By default each packet is written at once.
+  virtual Status queuePacket(std::span<const std::uint8_t> packet) { return writePacket(packet); }
+  virtual Status flush() { return {}; }
   virtual Status close() = 0;
   // The MTU the tunnel was opened with.
   [[nodiscard]] virtual std::size_t mtu() const = 0;
@@ -39,6 +43,10 @@ class GatewayPacketTunnel final : public PacketTunnel {
   Status writePacket(std::span<const std::uint8_t> packet) override {
     return tunnel_.writePacket(packet);
   }
+  Status queuePacket(std::span<const std::uint8_t> packet) override {
+    return tunnel_.queuePacket(packet);
+  }
+  Status flush() override { return tunnel_.flush(); }
   Status close() override { return tunnel_.close(); }
   [[nodiscard]] std::size_t mtu() const override { return tunnel_.mtu(); }
 

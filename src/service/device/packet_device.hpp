@@ -39,6 +39,9 @@ class PacketDevice {
   virtual Status close() = 0;
   // One packet into `buffer`; its length.
   virtual Result<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
+  // A packet that is already waiting, into `buffer`, without blocking; 0
+  // when none is. By default a device cannot tell and reports none.
+  virtual Result<std::size_t> readWaiting(std::span<std::uint8_t> /*buffer*/) { return 0; }
   // One whole packet; the count written.
   virtual Result<std::size_t> write(std::span<const std::uint8_t> packet) = 0;
 };

@@ -19,6 +19,10 @@ class GatewaySessionTunnel final : public SessionTunnel {
   Status writePacket(std::span<const std::uint8_t> packet) override {
     return tunnel_->writePacket(packet);
   }
+  Status queuePacket(std::span<const std::uint8_t> packet) override {
+    return tunnel_->queuePacket(packet);
+  }
+  Status flush() override { return tunnel_->flush(); }
   Status close() override { return tunnel_->close(); }
   [[nodiscard]] std::size_t mtu() const override { return tunnel_->mtu(); }
   // Gateway streams always run over TCP.

@@ -158,7 +158,12 @@ class MemoryStream final : public net::Stream {
       return fail(net::closedError("write"));
     }
     written_.insert(written_.end(), data.begin(), data.end());
+    ++writes_;
     return {};
+  }
+  int writes() {
+    std::scoped_lock lock(mu_);
+    return writes_;
   }
   Status closeWrite() override { return {}; }
   void close() override {
@@ -178,6 +183,7 @@ class MemoryStream final : public net::Stream {
   std::condition_variable cv_;
   std::deque<std::uint8_t> incoming_;
   Bytes written_;
+  int writes_ = 0;
   bool closed_ = false;
   net::Deadline readDeadline_;
 };
@@ -280,6 +286,38 @@ TEST_F(IPTunnelTest, WritesOneFramePerPacketAndRefusesBadPacketsWithoutClosing) 
   ASSERT_FALSE(broken);
   EXPECT_TRUE(tunnel->closed());
   EXPECT_TRUE(tunnel->close()) << "a later Close succeeds";
+}
+
+TEST_F(IPTunnelTest, QueuedPacketsGoOutTogetherInOneWrite) {
+  ASSERT_TRUE(tunnel->queuePacket(v4().build()));
+  ASSERT_TRUE(tunnel->queuePacket(v6().build()));
+  const auto refused = tunnel->queuePacket(v6().protocol(0).build());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), Code::Denied);
+  EXPECT_EQ(stream->writes(), 0);
+  ASSERT_TRUE(tunnel->flush());
+  Bytes both = frame(v4().build());
+  const Bytes second = frame(v6().build());
+  both.insert(both.end(), second.begin(), second.end());
+  EXPECT_EQ(stream->written(), both);
+  EXPECT_EQ(stream->writes(), 1);
+  ASSERT_TRUE(tunnel->flush());
+  EXPECT_EQ(stream->writes(), 1) << "nothing waits";
+
+  // A full queue is written before the frame that would overfill it.
+  const std::size_t each = frame(v4().build()).size();
+  const std::size_t fit = kTunnelQueuedBytes / each;
+  for (std::size_t i = 0; i < fit; ++i) {
+    ASSERT_TRUE(tunnel->queuePacket(v4().build()));
+  }
+  EXPECT_EQ(stream->writes(), 1);
+  ASSERT_TRUE(tunnel->queuePacket(v4().build()));
+  EXPECT_EQ(stream->writes(), 2);
+  EXPECT_EQ(stream->written().size(), both.size() + fit * each);
+
+  stream->close();
+  EXPECT_FALSE(tunnel->flush());
+  EXPECT_TRUE(tunnel->closed());
 }
 
 TEST_F(IPTunnelTest, KeepaliveTaskWritesEmptyFramesAndEndsWithItsContext) {

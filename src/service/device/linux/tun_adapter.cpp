@@ -161,6 +161,38 @@ class TunDevice final : public ServicePacketDevice {
   }
 
   Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    return readPacket(buffer, ReadMode::Wait);
+  }
+
+  Result<std::size_t> readWaiting(std::span<std::uint8_t> buffer) override {
+    return readPacket(buffer, ReadMode::WaitingOnly);
+  }
+
+  Result<std::size_t> write(std::span<const std::uint8_t> packet) override {
+    if (auto checked = checkPacketToWrite(packet); !checked) {
+      return fail(std::move(checked.error()));
+    }
+    const std::scoped_lock lock(mu_);
+    if (auto refusal = refusalLocked(); refusal) {
+      return fail(std::move(*refusal));
+    }
+    const ssize_t count = ::write(queue_.get(), packet.data(), packet.size());
+    if (count < 0) {
+      return fail(Error::fromErrno("write " + adapter_->name, errno));
+    }
+    if (static_cast<std::size_t>(count) != packet.size()) {
+      return fail(Error::plain("write " + adapter_->name + ": short write"));
+    }
+    return packet.size();
+  }
+
+ private:
+  enum class ReadMode {
+    Wait,         // until a packet comes or the device closes
+    WaitingOnly,  // 0 when no packet is queued
+  };
+
+  Result<std::size_t> readPacket(std::span<std::uint8_t> buffer, ReadMode mode) {
     const std::scoped_lock reader(read_mu_);
     if (auto usable = checkReadBuffer(buffer); !usable) {
       return fail(std::move(usable.error()));
@@ -190,6 +222,9 @@ class TunDevice final : public ServicePacketDevice {
       const ssize_t count = ::read(queue_.get(), into.data(), into.size());
       if (count < 0) {
         const int error = errno;
+        if (error == EAGAIN && mode == ReadMode::WaitingOnly) {
+          return 0;
+        }
         if (error == EAGAIN || error == EINTR) {
           wait = error == EAGAIN;  // nothing queued: wait for the next packet
           continue;
@@ -207,25 +242,6 @@ class TunDevice final : public ServicePacketDevice {
     }
   }
 
-  Result<std::size_t> write(std::span<const std::uint8_t> packet) override {
-    if (auto checked = checkPacketToWrite(packet); !checked) {
-      return fail(std::move(checked.error()));
-    }
-    const std::scoped_lock lock(mu_);
-    if (auto refusal = refusalLocked(); refusal) {
-      return fail(std::move(*refusal));
-    }
-    const ssize_t count = ::write(queue_.get(), packet.data(), packet.size());
-    if (count < 0) {
-      return fail(Error::fromErrno("write " + adapter_->name, errno));
-    }
-    if (static_cast<std::size_t>(count) != packet.size()) {
-      return fail(Error::plain("write " + adapter_->name + ": short write"));
-    }
-    return packet.size();
-  }
-
- private:
   std::optional<Error> refusal() {
     const std::scoped_lock lock(mu_);
     return refusalLocked();

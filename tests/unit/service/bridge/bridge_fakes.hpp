@@ -192,20 +192,10 @@ class WatchedDevice final : public PacketDevice {
   }
 
   Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
-    std::optional<std::size_t> reported;
-    {
-      std::scoped_lock lock(mu_);
-      buffers_.emplace_back(buffer.data(), buffer.size());
-      ++reading_;
-      reported = read_count_;
-    }
-    auto count = device_.read(buffer);
-    std::scoped_lock lock(mu_);
-    --reading_;
-    if (count && reported) {
-      return *reported;
-    }
-    return count;
+    return watched(buffer, [&] { return device_.read(buffer); });
+  }
+  Result<std::size_t> readWaiting(std::span<std::uint8_t> buffer) override {
+    return watched(buffer, [&] { return device_.readWaiting(buffer); });
   }
 
   Result<std::size_t> write(std::span<const std::uint8_t> packet) override {
@@ -213,6 +203,27 @@ class WatchedDevice final : public PacketDevice {
   }
 
  private:
+  template <class Read>
+  Result<std::size_t> watched(std::span<std::uint8_t> buffer, Read read) {
+    std::optional<std::size_t> reported;
+    {
+      std::scoped_lock lock(mu_);
+      buffers_.emplace_back(buffer.data(), buffer.size());
+      ++reading_;
+      reported = read_count_;
+    }
+    auto count = read();
+    std::scoped_lock lock(mu_);
+    --reading_;
+    if (count && *count == 0) {
+      buffers_.pop_back();  // nothing was waiting: not a read of a packet
+    }
+    if (count && *count > 0 && reported) {
+      return *reported;
+    }
+    return count;
+  }
+
   FakePacketDevice& device_;
   CloseLog& log_;
   mutable std::mutex mu_;
