@@ -147,6 +147,11 @@ TEST_F(ServeInstalledVPN, AStartUpFailureNamesItsStageAndCategory) {
     bool adapter_opened;
   };
   std::optional<UpdateLock> held;
+#ifdef _WIN32
+  constexpr std::string_view kMissingFileCode = R"(,"win32_code":2)";
+#else
+  constexpr std::string_view kMissingFileCode;
+#endif
   const std::vector<Case> cases = {
       {"state directory locked by another process",
        [&](ServeInstalledVPN& t) { held.emplace(*lockUpdateDirectory(t.state_)); },
@@ -156,9 +161,11 @@ TEST_F(ServeInstalledVPN, AStartUpFailureNamesItsStageAndCategory) {
          testing::writeFile(t.state_ / "network.json", "{\"version\":1");
        },
        record("network-state", "network_recovery"), false},
+      // Windows names the missing file with its error code (2), which the
+      // record carries.
       {"configuration missing",
        [](ServeInstalledVPN& t) { std::filesystem::remove(t.install_ / "client.json"); },
-       record("configuration", "configuration"), false},
+       record("configuration", "configuration", kMissingFileCode), false},
       // The configuration's own check refuses it while loading.
       {"backend in the wrong case", [](ServeInstalledVPN& t) { t.writeConfig("Wintun"); },
        record("configuration", "configuration"), false},
