@@ -64,6 +64,7 @@
 #include "service/bridge/ip_bridge.hpp"
 #include "service/bridge/packet_tunnel.hpp"
 #include "service/device/linux/tun_adapter.hpp"
+#include "support/linux_socket.hpp"
 #include "tunnel_bench.hpp"
 
 // ---- Counting allocations ---------------------------------------------------
@@ -146,29 +147,10 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 
 // ---- The network namespace --------------------------------------------------
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using testing::Descriptor;
 
 sockaddr_in endpoint(std::string_view address, std::uint16_t port) {
-  sockaddr_in out{};
-  out.sin_family = AF_INET;
-  out.sin_port = htons(port);
-  const std::string text(address);
-  ::inet_pton(AF_INET, text.c_str(), &out.sin_addr);
-  return out;
+  return testing::ipv4Endpoint(std::string(address).c_str(), port);
 }
 
 Status systemFailure(std::string what) {
@@ -189,11 +171,11 @@ Status enterOwnNetworkNamespace() {
   }
   const Descriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   ifreq request = interfaceRequest("lo");
-  if (::ioctl(socket.get(), SIOCGIFFLAGS, &request) != 0) {
+  if (::ioctl(socket.fd(), SIOCGIFFLAGS, &request) != 0) {
     return systemFailure("SIOCGIFFLAGS lo");
   }
   request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-  if (::ioctl(socket.get(), SIOCSIFFLAGS, &request) != 0) {
+  if (::ioctl(socket.fd(), SIOCSIFFLAGS, &request) != 0) {
     return systemFailure("SIOCSIFFLAGS lo");
   }
   return {};
@@ -206,7 +188,7 @@ Status assignAdapterAddress() {
     ifreq request = interfaceRequest(kTunAdapterName);
     const sockaddr_in value = endpoint(address, 0);
     std::memcpy(&request.ifr_addr, &value, sizeof value);
-    if (::ioctl(socket.get(), command, &request) != 0) {
+    if (::ioctl(socket.fd(), command, &request) != 0) {
       return systemFailure("set an address of " + std::string(kTunAdapterName));
     }
     return {};
@@ -330,7 +312,7 @@ class DatagramLoad {
   static Result<std::unique_ptr<DatagramLoad>> open() {
     auto load = std::unique_ptr<DatagramLoad>(
         new DatagramLoad(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)));
-    const int fd = load->socket_.get();
+    const int fd = load->socket_.fd();
     // Room for the whole window and more, so that no answer is dropped.
     const int receiveBuffer = 16 << 20;
     const sockaddr_in local = endpoint(kAdapterAddress, 0);
@@ -354,7 +336,7 @@ class DatagramLoad {
         return {};
       }
       for (std::size_t sent = 0; sent < pending_;) {
-        const int count = ::sendmmsg(socket_.get(), outgoing_.data() + sent,
+        const int count = ::sendmmsg(socket_.fd(), outgoing_.data() + sent,
                                      static_cast<unsigned>(pending_ - sent), MSG_NOSIGNAL);
         if (count <= 0) {
           return systemFailure("sendmmsg");
@@ -367,7 +349,7 @@ class DatagramLoad {
     side.readPacket = [this](std::size_t index) -> Status {
       if (next_ == received_) {
         const int count =
-            ::recvmmsg(socket_.get(), incoming_.data(), kBatch, MSG_WAITFORONE, nullptr);
+            ::recvmmsg(socket_.fd(), incoming_.data(), kBatch, MSG_WAITFORONE, nullptr);
         if (count < 0) {
           return systemFailure("recvmmsg");
         }
@@ -388,7 +370,7 @@ class DatagramLoad {
       return {};
     };
     side.close = [this] {
-      ::shutdown(socket_.get(), SHUT_RDWR);
+      ::shutdown(socket_.fd(), SHUT_RDWR);
       window_.release();
     };
     return side;
