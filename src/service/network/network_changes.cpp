@@ -55,6 +55,19 @@ std::optional<net::IPAddress> routeNextHop(const NetworkRoute& route) {
   return std::nullopt;
 }
 
+// The objects on the system that stand for the one `key` names: a route of
+// prefix length 0 is its two halves of length 1, anything else itself.
+std::vector<ObjectKey> realisedObjects(const ObjectKey& key) {
+  if (key.kind != kRouteKind || !key.prefix || key.prefix->bits != 0) {
+    return {key};
+  }
+  ObjectKey lower = key;
+  lower.prefix = net::IPPrefix{unspecifiedAddress(key.prefix->address.family), 1};
+  ObjectKey upper = lower;
+  upper.prefix->address.bytes[0] = 0x80;
+  return {std::move(lower), std::move(upper)};
+}
+
 }  // namespace
 
 Error networkFailure(std::string_view operation, const Error& cause) {
@@ -224,16 +237,21 @@ Status NetworkChanges::planPeerRoute(const IPPlan& plan, const std::vector<Netwo
 
 Status NetworkChanges::planObject(const ObjectKey& key, json::Value target,
                                   std::vector<NetworkMutation>& out) {
-  auto before = readState(key);
-  if (!before) {
-    return fail(before.error());
-  }
-  if ((key.kind == kAddressKind || key.kind == kRouteKind) && !before->is_null()) {
-    return refuse(network_message::kAlreadyOwned);
+  json::Value before;
+  for (const ObjectKey& part : realisedObjects(key)) {
+    auto state = readState(part);
+    if (!state) {
+      return fail(state.error());
+    }
+    if ((key.kind == kAddressKind || key.kind == kRouteKind) && !state->is_null()) {
+      return refuse(network_message::kAlreadyOwned);
+    }
+    // The parts of a route are all missing: one state stands for them.
+    before = std::move(*state);
   }
   out.push_back(NetworkMutation{.kind = key.kind,
                                 .key = encodeObjectKey(key),
-                                .before = std::move(*before),
+                                .before = std::move(before),
                                 .after = std::move(target)});
   return {};
 }
@@ -248,30 +266,39 @@ Status NetworkChanges::change(const NetworkMutation& mutation, Direction directi
   }
   const json::Value& from = direction == Direction::Apply ? mutation.before : mutation.after;
   const json::Value& target = direction == Direction::Apply ? mutation.after : mutation.before;
-  auto live = readState(*key);
-  if (!live) {
-    return fail(live.error());
-  }
-  if (sameState(*live, target)) {
-    return {};
-  }
-  if (!sameState(*live, from)) {
-    const bool half_done_interface = direction == Direction::Undo && key->kind == kInterfaceKind &&
-                                     !live->is_null() &&
-                                     betweenStates(*live, mutation.before, mutation.after);
-    if (!half_done_interface) {
-      return refuse(network_message::kChangedByOther);
+  // Every part is compared before any is written, so a refusal changes
+  // nothing; a part already at the target (the half of a pair made or
+  // removed before a crash) is left as it is.
+  std::vector<std::pair<ObjectKey, json::Value>> pending;
+  for (ObjectKey& part : realisedObjects(*key)) {
+    auto live = readState(part);
+    if (!live) {
+      return fail(live.error());
     }
+    if (sameState(*live, target)) {
+      continue;
+    }
+    if (!sameState(*live, from)) {
+      const bool half_done_interface = direction == Direction::Undo &&
+                                       key->kind == kInterfaceKind && !live->is_null() &&
+                                       betweenStates(*live, mutation.before, mutation.after);
+      if (!half_done_interface) {
+        return refuse(network_message::kChangedByOther);
+      }
+    }
+    pending.emplace_back(std::move(part), std::move(*live));
   }
-  if (auto written = write(*key, *live, target); !written) {
-    return fail(written.error());
-  }
-  auto readback = readState(*key);
-  if (!readback) {
-    return fail(readback.error());
-  }
-  if (!sameState(*readback, target)) {
-    return refuse(network_message::kReadbackMismatch);
+  for (const auto& [part, live] : pending) {
+    if (auto written = write(part, live, target); !written) {
+      return fail(written.error());
+    }
+    auto readback = readState(part);
+    if (!readback) {
+      return fail(readback.error());
+    }
+    if (!sameState(*readback, target)) {
+      return refuse(network_message::kReadbackMismatch);
+    }
   }
   return {};
 }

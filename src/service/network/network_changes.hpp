@@ -13,6 +13,17 @@
 // family. An address or route that exists already is refused: the
 // transaction only ever creates and removes objects of its own.
 //
+// A route of prefix length 0 (0.0.0.0/0, ::/0) is one change and one
+// journal entry, but stands on the link as its two halves of length 1
+// (0.0.0.0/1 and 128.0.0.0/1, ::/1 and 8000::/1) with the same next hop and
+// metric: routes are chosen by prefix length before metric, and no interface
+// metric is added here, so a whole default route of the tunnel would lose to
+// any other default route of a lower metric, while the halves win over every
+// default route. The rules here hold for each half: both must be free
+// when the change is planned, and a pair with one half already made (or
+// already gone) is completed (or removed) by the next apply (or undo). A host
+// route to the gateway still wins over the halves.
+//
 // Apply goes from `before` to `after`, undo from `after` to `before`. A live
 // state equal to the target is success without a change (so repeating
 // either is harmless); one equal to neither is refused, except an interface

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,12 @@ TEST_F(NetworkChangesTest, RefusedPlans) {
          m.addRouteEntry("10.8.0.0/16", std::nullopt, kTun, 0, RouteOrigin::Kernel);
        },
        "Network object already owned"},
+      {"half of a default route exists",
+       [](FakeNetwork& m, IPPlan& plan) {
+         plan.routes = {prefix("0.0.0.0/0"), prefix("10.8.0.0/16"), prefix("::/0")};
+         m.addRouteEntry("8000::/1", std::nullopt, kTun, 5, RouteOrigin::Static);
+       },
+       "Network object already owned"},
       {"address twice on the link",
        [](FakeNetwork& m, IPPlan&) {
          m.address_table.push_back(NetworkAddress{kTun, ip("10.8.0.2"), 24, false, true});
@@ -380,6 +387,180 @@ TEST_F(NetworkChangesTest, RefusedApplyAndUndo) {
     if (c.message != "Network readback mismatch") {
       EXPECT_EQ(fresh.render(), before);
     }
+  }
+}
+
+// The gateway's usual plan: the default routes of both families and one
+// other route.
+IPPlan defaultRoutePlan() {
+  IPPlan plan = dualStackPlan();
+  plan.routes = {prefix("0.0.0.0/0"), prefix("10.8.0.0/16"), prefix("::/0")};
+  return plan;
+}
+
+TEST_F(NetworkChangesTest, DefaultRouteIsOneChangeThatStandsAsItsTwoHalves) {
+  // The physical default route has metric 0, lower than the tunnel's.
+  std::ranges::find(machine.route_table, prefix("0.0.0.0/0"), &NetworkRoute::destination)->metric =
+      0;
+  const std::string snapshot = machine.render();
+  auto changes = planFor(defaultRoutePlan());
+  ASSERT_TRUE(changes) << changes.error().text();
+  ASSERT_EQ(changes->size(), 10U);
+  const NetworkMutation& v4 = changeOf(*changes, "route", R"("Prefix":"0.0.0.0/0")");
+  EXPECT_EQ(
+      v4.key,
+      R"({"Kind":"route","Index":7,"Name":"veraro0","Family":"IPv4","Prefix":"0.0.0.0/0","NextHop":"0.0.0.0"})");
+  EXPECT_EQ(v4.before, nullptr);
+  EXPECT_EQ(v4.after.dump(), R"({"Metric":5,"Protocol":"NetMgmt"})");
+  EXPECT_EQ(changeOf(*changes, "route", R"("Prefix":"::/0")").before, nullptr);
+
+  ASSERT_TRUE(applyAll(*changes));
+  const std::string applied = machine.render();
+  const auto routesOf = [](const std::string& text) {
+    std::string out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("route ") && line.find("veraro0") != std::string::npos) {
+        out += line + "\n";
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(routesOf(applied),
+            "route 0.0.0.0/1 dev veraro0 metric 5 NetMgmt\n"
+            "route 10.8.0.0/16 dev veraro0 metric 5 NetMgmt\n"
+            "route 128.0.0.0/1 dev veraro0 metric 5 NetMgmt\n"
+            "route 8000::/1 dev veraro0 metric 5 NetMgmt\n"
+            "route ::/1 dev veraro0 metric 5 NetMgmt\n");
+  // Everything goes into the tunnel but the gateway and the physical link's
+  // own network.
+  for (const auto& [host, link] :
+       std::vector<std::pair<std::string, std::uint32_t>>{{"198.51.100.1", kTun},
+                                                          {"255.255.255.254", kTun},
+                                                          {"2001:db8:77::1", kTun},
+                                                          {"203.0.113.7", kEth},
+                                                          {"192.0.2.99", kEth}}) {
+    auto path = machine.pathTo(ip(host));
+    ASSERT_TRUE(path && *path) << host;
+    EXPECT_EQ((*path)->link, link) << host;
+  }
+  ASSERT_TRUE(applyAll(*changes));
+  EXPECT_EQ(machine.render(), applied);
+
+  ASSERT_TRUE(undoAll(*changes));
+  EXPECT_EQ(machine.render(), snapshot);
+  const std::size_t undone = machine.changes.size();
+  ASSERT_TRUE(undoAll(*changes));
+  EXPECT_EQ(machine.changes.size(), undone);
+
+  // A plan with a default route and one of its halves: the half is already
+  // there when its own change comes, and both changes undone leave nothing.
+  IPPlan overlapping = dualStackPlan();
+  overlapping.routes = {prefix("0.0.0.0/0"), prefix("0.0.0.0/1")};
+  auto both = planFor(overlapping);
+  ASSERT_TRUE(both) << both.error().text();
+  ASSERT_TRUE(applyAll(*both));
+  EXPECT_EQ(routesOf(machine.render()),
+            "route 0.0.0.0/1 dev veraro0 metric 5 NetMgmt\n"
+            "route 128.0.0.0/1 dev veraro0 metric 5 NetMgmt\n");
+  ASSERT_TRUE(undoAll(*both));
+  EXPECT_EQ(machine.render(), snapshot);
+}
+
+// A crash or a failure between the two halves leaves one of them; the next
+// apply makes only the missing one, the next undo removes only the one left.
+// A half that someone else changed is refused like any route, and then
+// neither half is touched.
+TEST_F(NetworkChangesTest, DefaultRouteWithOneHalfMadeOrGone) {
+  enum class Step { Apply, Undo };
+  struct Case {
+    std::string name;
+    // Runs on the machine once every change of the plan is applied.
+    std::function<void(FakeNetwork&)> meddle;
+    Step step;
+    std::string refusal;            // empty: the step succeeds
+    std::vector<std::string> made;  // the step's changes of the machine
+  };
+  const auto half = [](FakeNetwork& m, std::string_view destination) {
+    return std::ranges::find(m.route_table, prefix(destination), &NetworkRoute::destination);
+  };
+  const std::vector<Case> cases = {
+      {"undo, upper half gone",
+       [&](FakeNetwork& m) { m.route_table.erase(half(m, "128.0.0.0/1")); },
+       Step::Undo,
+       "",
+       {"remove route 0.0.0.0/1 dev veraro0"}},
+      {"undo, lower half gone",
+       [&](FakeNetwork& m) { m.route_table.erase(half(m, "0.0.0.0/1")); },
+       Step::Undo,
+       "",
+       {"remove route 128.0.0.0/1 dev veraro0"}},
+      {"undo, both halves gone",
+       [&](FakeNetwork& m) {
+         m.route_table.erase(half(m, "0.0.0.0/1"));
+         m.route_table.erase(half(m, "128.0.0.0/1"));
+       },
+       Step::Undo,
+       "",
+       {}},
+      {"apply, upper half missing",
+       [&](FakeNetwork& m) { m.route_table.erase(half(m, "128.0.0.0/1")); },
+       Step::Apply,
+       "",
+       {"add route 128.0.0.0/1 dev veraro0 metric 5"}},
+      {"undo, upper half's metric changed",
+       [&](FakeNetwork& m) { half(m, "128.0.0.0/1")->metric = 20; },
+       Step::Undo,
+       "Object changed by another owner; refusing overwrite",
+       {}},
+      {"apply, lower half missing and upper half's metric changed",
+       [&](FakeNetwork& m) {
+         m.route_table.erase(half(m, "0.0.0.0/1"));
+         half(m, "128.0.0.0/1")->metric = 20;
+       },
+       Step::Apply,
+       "Object changed by another owner; refusing overwrite",
+       {}},
+      {"undo, a second lower half",
+       [](FakeNetwork& m) {
+         m.addRouteEntry("0.0.0.0/1", std::nullopt, kTun, 9, RouteOrigin::Static);
+       },
+       Step::Undo,
+       "Ambiguous route",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNetwork fresh;
+    buildMachine(fresh);
+    const std::string snapshot = fresh.render();
+    FakeNetworkProtection unused;
+    NetworkChanges subject(fresh, fresh, unused, TunAdapterIdentity{"veraro0", "tun"});
+    auto changes = subject.plan(Context::background(), defaultRoutePlan());
+    ASSERT_TRUE(changes) << changes.error().text();
+    for (const NetworkMutation& change : *changes) {
+      ASSERT_TRUE(subject.apply(Context::background(), change));
+    }
+    c.meddle(fresh);
+    const std::string before = fresh.render();
+    fresh.changes.clear();
+    const NetworkMutation& tested = changeOf(*changes, "route", R"("Prefix":"0.0.0.0/0")");
+    auto done = c.step == Step::Apply ? subject.apply(Context::background(), tested)
+                                      : subject.undo(Context::background(), tested);
+    EXPECT_EQ(fresh.changes, c.made);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().text(), std::string("network_needs_recovery (network ") +
+                                         (c.step == Step::Apply ? "apply: " : "undo: ") +
+                                         c.refusal + ")");
+      EXPECT_EQ(fresh.render(), before);
+      continue;
+    }
+    ASSERT_TRUE(done) << done.error().text();
+    for (auto it = changes->rbegin(); it != changes->rend(); ++it) {
+      ASSERT_TRUE(subject.undo(Context::background(), *it));
+    }
+    EXPECT_EQ(fresh.render(), snapshot);
   }
 }
 

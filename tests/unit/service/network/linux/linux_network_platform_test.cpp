@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -257,6 +258,71 @@ TEST_F(LinuxNetworkPlatformTest, AppliesEveryChangeAndUndoRestoresTheSnapshot) {
     EXPECT_EQ(testing::readFile(resolver_), kOriginalResolver);
     ASSERT_TRUE(undoAll(*changes));
     EXPECT_EQ(render(), snapshot);
+  });
+}
+
+// The gateway's usual routes: a default route per family is one change,
+// made as its two halves, which win by prefix length over the namespace's
+// own default route although that one has metric 0 (as `ip route add
+// default` makes it). The host route to the gateway still wins over them.
+TEST_F(LinuxNetworkPlatformTest, DefaultRoutesGoInAsTheirHalves) {
+  inVPN([&] {
+    IPPlan defaults = plan();
+    defaults.routes = {prefix("0.0.0.0/0"), prefix("10.8.0.0/16"), prefix("::/0")};
+    const std::string snapshot = render();
+    auto changes = platform_->plan(Context::background(), defaults);
+    ASSERT_TRUE(changes) << changes.error().text();
+    ASSERT_EQ(changes->size(), 10U);
+    const auto keyed = [&](std::string_view part) {
+      return std::ranges::count_if(*changes, [&](const NetworkMutation& change) {
+        return change.key.find(part) != std::string::npos;
+      });
+    };
+    EXPECT_EQ(keyed(R"("Prefix":"0.0.0.0/0","NextHop":"0.0.0.0"})"), 1);
+    EXPECT_EQ(keyed(R"("Prefix":"::/0","NextHop":"::"})"), 1);
+    EXPECT_EQ(keyed("/1\""), 0);
+
+    const auto routes = [] {
+      return shell(
+                 "ip -4 route show table main; ip -6 route show table main | grep -v -e fe80 -e "
+                 "2001:db8:1::/64")
+          .value_or("(ip failed)");
+    };
+    ASSERT_TRUE(applyAll(*changes));
+    EXPECT_EQ(routes(),
+              "0.0.0.0/1 dev veraro0 proto static scope link metric 5 \n"
+              "default via 192.0.2.1 dev phys0 \n"
+              "10.8.0.0/16 dev veraro0 proto static scope link metric 5 \n"
+              "128.0.0.0/1 dev veraro0 proto static scope link metric 5 \n"
+              "192.0.2.0/24 dev phys0 proto kernel scope link src 192.0.2.10 \n"
+              "203.0.113.7 via 192.0.2.1 dev phys0 proto static metric 1 \n"
+              "::/1 dev veraro0 proto static metric 5 pref medium\n"
+              "8000::/1 dev veraro0 proto static metric 5 pref medium\n"
+              "default via 2001:db8:1::1 dev phys0 metric 1024 pref medium\n");
+    for (const auto& [host, path] : std::vector<std::pair<std::string, std::string>>{
+             {"198.51.100.1", "dev veraro0"},
+             {"203.0.113.9", "dev veraro0"},
+             {"2001:db8:77::1", "dev veraro0"},
+             {"203.0.113.7", "via 192.0.2.1 dev phys0"},
+             {"192.0.2.99", "dev phys0"}}) {
+      EXPECT_NE(shell("ip route get " + host).value_or("").find(path), std::string::npos) << host;
+    }
+    ASSERT_TRUE(undoAll(*changes));
+    EXPECT_EQ(render(), snapshot);
+
+    // One half gone already (the service ended between the two): undo
+    // removes the other and succeeds; so does a second undo.
+    for (const std::string gone :
+         {"ip route del 128.0.0.0/1 dev veraro0", "ip -6 route del ::/1 dev veraro0",
+          "ip route del 0.0.0.0/1 dev veraro0 && ip route del 128.0.0.0/1 dev veraro0"}) {
+      SCOPED_TRACE(gone);
+      ASSERT_TRUE(applyAll(*changes));
+      ASSERT_TRUE(run(gone));
+      ASSERT_TRUE(undoAll(*changes));
+      EXPECT_EQ(render(), snapshot);
+      ASSERT_TRUE(undoAll(*changes));
+      EXPECT_EQ(render(), snapshot);
+    }
   });
 }
 
