@@ -2,7 +2,7 @@
 # end-to-end tests (source this file; bash, root). Never shipped.
 #
 #   client   vc0 10.200.1.2/24 fd20:1::2/64, default routes via the gateway
-#            (metric 100 and 1024, as a DHCP client and the kernel set them)
+#            (metric 0 and 1024, as the kernel sets them)
 #      |
 #   gateway  vg0 10.200.1.1/24 fd20:1::1/64 (the testbed gateway listens here)
 #            vg1 10.200.2.1/24 fd20:2::1/64
@@ -60,9 +60,9 @@ netns_create() {
   ip -n "$NETNS_C" addr add "$NETNS_CLIENT_V4/24" dev vc0
   ip -n "$NETNS_C" addr add "$NETNS_CLIENT_V6/64" dev vc0 nodad
   ip -n "$NETNS_C" link set vc0 up
-  # Not metric 0: the service's default route into the tunnel has metric 5,
-  # and on Linux no interface metric is added, so it would lose to one.
-  ip -n "$NETNS_C" route add default via "$NETNS_GATEWAY_V4" metric 100
+  # Metric 0, lower than the tunnel's routes: the service puts the tunnel's
+  # default route in as its two halves, which win by prefix length.
+  ip -n "$NETNS_C" route add default via "$NETNS_GATEWAY_V4"
   ip -n "$NETNS_C" -6 route add default via "$NETNS_GATEWAY_V6"
 
   ip -n "$NETNS_G" addr add "$NETNS_GATEWAY_V4/24" dev vg0
