@@ -38,6 +38,7 @@
 #include "sample_ca.hpp"
 #include "service/journal/network_journal.hpp"
 #include "service/network/linux/netlink_messages.hpp"
+#include "support/tcp_segments.hpp"
 #include "unit/service/journal/journal_builders.hpp"
 
 namespace {
@@ -553,6 +554,40 @@ void netlinkSeeds(Writer& out) {
   out.seed(target, expect + bytes(buffer.data(), link->nlmsg_len) + dump + done);
 }
 
+// Reads from a TUN queue with offloads: the virtio-net header (flags,
+// segmentation type, header length, segment size, checksum start and offset,
+// little-endian), then the packet.
+void tunOffloadSeeds(Writer& out) {
+  using namespace veraro::testing;
+  const std::string_view target = "fuzz_tun_offload";
+  const auto read = [](std::uint8_t flags, std::uint8_t kind, std::uint16_t segment,
+                       std::uint16_t start, std::uint16_t offset, const SegmentBytes& packet) {
+    std::string bytes{static_cast<char>(flags),
+                      static_cast<char>(kind),
+                      0,
+                      0,
+                      static_cast<char>(segment & 0xFFU),
+                      static_cast<char>(segment >> 8U),
+                      static_cast<char>(start & 0xFFU),
+                      static_cast<char>(start >> 8U),
+                      static_cast<char>(offset & 0xFFU),
+                      static_cast<char>(offset >> 8U)};
+    bytes.append(packet.begin(), packet.end());
+    return bytes;
+  };
+  for (const IPVersion version : {IPVersion::V4, IPVersion::V6}) {
+    SegmentBytes large = tcpSegment({.version = version}, payloadBytes(5000));
+    const std::size_t ip = ipHeaderSize(large);
+    putBE16At(large, ip + 16, foldSum(pseudoSum(large)));
+    out.seed(target, read(1, version == IPVersion::V4 ? 1 : 4, 1400, static_cast<std::uint16_t>(ip),
+                          16, large));
+    SegmentBytes small = tcpSegment({.version = version}, payloadBytes(200));
+    putBE16At(small, ip + 16, foldSum(pseudoSum(small)));
+    out.seed(target, read(1, 0, 0, static_cast<std::uint16_t>(ip), 16, small));
+    out.seed(target, read(0, 0, 0, 0, 0, tcpSegment({.version = version}, payloadBytes(100))));
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds <directory>\n");
@@ -567,6 +602,7 @@ int main(int argc, char** argv) {
   httpSeeds(out);
   networkJournalSeeds(out);
   netlinkSeeds(out);
+  tunOffloadSeeds(out);
   if (!out.ok()) {
     std::fprintf(stderr, "fuzz_seeds: could not write everything below %s\n", argv[1]);
     return 1;

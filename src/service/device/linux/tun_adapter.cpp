@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,15 +18,22 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "service/device/device_errors.hpp"
 #include "service/device/device_packets.hpp"
+#include "service/device/linux/tun_offload.hpp"
 
 namespace veraro {
 namespace {
 
 constexpr const char* kTunPath = "/dev/net/tun";
-constexpr short kQueueFlags = IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE;
+// With a virtio-net header on every packet, so that the kernel may hand over
+// TCP segments of up to 64 KiB (one read instead of dozens).
+constexpr short kQueueFlags = IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE | IFF_VNET_HDR;
+constexpr unsigned kOffloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+// The largest read: a header and a packet of 64 KiB.
+constexpr std::size_t kLargestRead = kVirtioHeaderSize + 65535;
 
 Error driverFailure(const std::string& what, int error) {
   return Error(Code::Driver, "TUN adapter").wrap(Error::fromErrno(what, error));
@@ -79,6 +87,9 @@ Status attachQueue(int fd, const std::string& name) {
   if (::ioctl(fd, TUNSETIFF, &request) != 0) {
     return fail(driverFailure("TUNSETIFF " + name, errno));
   }
+  if (::ioctl(fd, TUNSETOFFLOAD, kOffloads) != 0) {
+    return fail(driverFailure("TUNSETOFFLOAD " + name, errno));
+  }
   return {};
 }
 
@@ -127,10 +138,11 @@ class TunDevice final : public ServicePacketDevice {
       done_.store(true);
       const std::uint64_t one = 1;
       [[maybe_unused]] const ssize_t woken = ::write(wake_.get(), &one, sizeof one);
-      // The reader leaves promptly; only then are its descriptors closed.
-      const std::scoped_lock reader(read_mu_);
+      // The reader leaves promptly and a writer finishes its one packet;
+      // only then are their descriptors closed.
+      const std::scoped_lock users(read_mu_, write_mu_);
       const std::scoped_lock lock(mu_);
-      closed_ = true;
+      closed_.store(true);
       queue_.reset();
       wake_.reset();
     });
@@ -141,10 +153,10 @@ class TunDevice final : public ServicePacketDevice {
 
   Status start() override {
     const std::scoped_lock lock(mu_);
-    if (closed_ || done_.load()) {
+    if (closed_.load() || done_.load()) {
       return fail(closedPipe());
     }
-    if (started_) {
+    if (started_.load()) {
       return {};
     }
     // Under the adapter's lock: the adapter is still open, so the queue
@@ -156,7 +168,7 @@ class TunDevice final : public ServicePacketDevice {
     if (auto attached = attachQueue(queue_.get(), adapter_->name); !attached) {
       return attached;
     }
-    started_ = true;
+    started_.store(true);
     return {};
   }
 
@@ -172,15 +184,22 @@ class TunDevice final : public ServicePacketDevice {
     if (auto checked = checkPacketToWrite(packet); !checked) {
       return fail(std::move(checked.error()));
     }
-    const std::scoped_lock lock(mu_);
-    if (auto refusal = refusalLocked(); refusal) {
-      return fail(std::move(*refusal));
+    // The writer's own lock, so that a write (which runs the packet through
+    // the network stack) never holds up the reader.
+    const std::scoped_lock writer(write_mu_);
+    if (auto refused = refusal(); refused) {
+      return fail(std::move(*refused));
     }
-    const ssize_t count = ::write(queue_.get(), packet.data(), packet.size());
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-const-cast): writev only reads
+    const std::array<iovec, 2> pieces{
+        iovec{const_cast<std::uint8_t*>(kPlainVirtioHeader.data()), kPlainVirtioHeader.size()},
+        iovec{const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+    // NOLINTEND(cppcoreguidelines-pro-type-const-cast)
+    const ssize_t count = ::writev(queue_.get(), pieces.data(), pieces.size());
     if (count < 0) {
       return fail(Error::fromErrno("write " + adapter_->name, errno));
     }
-    if (static_cast<std::size_t>(count) != packet.size()) {
+    if (static_cast<std::size_t>(count) != kVirtioHeaderSize + packet.size()) {
       return fail(Error::plain("write " + adapter_->name + ": short write"));
     }
     return packet.size();
@@ -199,12 +218,29 @@ class TunDevice final : public ServicePacketDevice {
     }
     const auto into = buffer.first(kDeviceMTU);
     // Under load packets are already queued: the descriptor is non-blocking,
-    // so a read comes first and the poll only when the queue is empty,
-    // which keeps a busy outbound path at one system call per packet.
+    // so a read comes first and the poll only when the queue is empty, and
+    // the packets of one read are handed out before the next.
     bool wait = false;
     for (;;) {
       if (auto refused = refusal(); refused) {
         return fail(std::move(*refused));
+      }
+      if (segmenter_.pending()) {
+        auto taken = segmenter_.next(into);
+        if (!taken) {
+          return fail(std::move(taken.error()));
+        }
+        if (*taken == 0) {
+          continue;
+        }
+        auto checked = checkReceivedPacket(into, *taken);
+        if (!checked) {
+          return fail(std::move(checked.error()));
+        }
+        if (*checked == ReceivedPacket::Deliver) {
+          return *taken;
+        }
+        continue;
       }
       if (wait) {
         // The descriptors stay open while this reader holds read_mu_.
@@ -219,7 +255,10 @@ class TunDevice final : public ServicePacketDevice {
           return fail(closedPipe());
         }
       }
-      const ssize_t count = ::read(queue_.get(), into.data(), into.size());
+      if (received_.empty()) {
+        received_.resize(kLargestRead);
+      }
+      const ssize_t count = ::read(queue_.get(), received_.data(), received_.size());
       if (count < 0) {
         const int error = errno;
         if (error == EAGAIN && mode == ReadMode::WaitingOnly) {
@@ -232,26 +271,20 @@ class TunDevice final : public ServicePacketDevice {
         return fail(Error::fromErrno("read " + adapter_->name, error));
       }
       wait = false;
-      auto checked = checkReceivedPacket(into, static_cast<std::size_t>(count));
-      if (!checked) {
-        return fail(std::move(checked.error()));
-      }
-      if (*checked == ReceivedPacket::Deliver) {
-        return static_cast<std::size_t>(count);
+      if (auto loaded =
+              segmenter_.load(std::span(received_).first(static_cast<std::size_t>(count)));
+          !loaded) {
+        return fail(std::move(loaded.error()));
       }
     }
   }
 
-  std::optional<Error> refusal() {
-    const std::scoped_lock lock(mu_);
-    return refusalLocked();
-  }
-
-  [[nodiscard]] std::optional<Error> refusalLocked() const {
-    if (closed_ || done_.load()) {
+  // Lock-free: the reader and the writer ask on every packet.
+  [[nodiscard]] std::optional<Error> refusal() const {
+    if (closed_.load() || done_.load()) {
       return closedPipe();
     }
-    if (!started_) {
+    if (!started_.load()) {
       return Error(Code::Driver, "the packet device has not been started");
     }
     return std::nullopt;
@@ -261,12 +294,16 @@ class TunDevice final : public ServicePacketDevice {
   const std::shared_ptr<TunAdapter::Shared> adapter_;
   std::atomic<bool> done_{false};
 
-  std::mutex read_mu_;  // one reader at a time; close() waits for it
-  std::mutex mu_;       // started_, closed_ and the descriptors' lifetime
+  std::mutex read_mu_;   // one reader at a time; close() waits for it
+  std::mutex write_mu_;  // one writer at a time; close() waits for it
+  std::mutex mu_;        // start() and close(), and the descriptors' lifetime
   Descriptor queue_;
   Descriptor wake_;
-  bool started_ = false;
-  bool closed_ = false;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> closed_{false};
+  // The reader's: the last read from the queue and the packets still in it.
+  std::vector<std::uint8_t> received_;
+  TunSegmenter segmenter_;
   std::once_flag close_once_;
 };
 
