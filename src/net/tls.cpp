@@ -27,6 +27,7 @@ constexpr unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '
 // at once lets one read complete a record.
 constexpr std::size_t kRecordSize = 16384;
 constexpr std::size_t kCipherBufferSize = kRecordSize + 512;
+constexpr std::size_t kGatherSize = 4 * kRecordSize;
 
 // The most recent OpenSSL failure, with its reason in the text.
 Error openSSLError(std::string what) {
@@ -254,10 +255,13 @@ class TLSSession final : public TLSStream {
       if (auto usable = writable("TLS write"); !usable) {
         return usable;
       }
+      // The records of one write leave together, up to kGatherSize at a
+      // time: one system call instead of one per record.
       std::size_t done = 0;
       while (done < data.size()) {
         const std::size_t chunk = std::min(kRecordSize, data.size() - done);
         std::size_t written = 0;
+        bool send = false;
         {
           std::lock_guard ssl_lock(ssl_mu_);
           ERR_clear_error();
@@ -265,14 +269,20 @@ class TLSSession final : public TLSStream {
             write_broken_ = true;
             return fail(openSSLError("TLS write"));
           }
-          takeOutput(cipher_out_);
+          done += written;
+          send = done == data.size() || BIO_ctrl_pending(out_) >= kGatherSize;
+          if (send) {
+            takeOutput(cipher_out_);
+          }
+        }
+        if (!send) {
+          continue;
         }
         if (auto sent = transport_->write(ctx, cipher_out_); !sent) {
           // Part of a record may have gone: the session cannot write again.
           write_broken_ = true;
           return sent;
         }
-        done += written;
       }
     }
     flushPending();
