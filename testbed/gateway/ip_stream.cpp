@@ -11,6 +11,8 @@ namespace veraro::testbed {
 namespace {
 
 constexpr std::chrono::seconds kWriteBound{5};
+// Room for the largest frame and then some.
+constexpr std::size_t kReceiveBuffer = 128 * 1024;
 
 class Reflection final : public IPStreamSession {
  public:
@@ -35,12 +37,39 @@ class FrameWriter final : public IPPacketSender {
     return writeFrame(packet);
   }
 
+  // One write for the lot: a burst read from the interface leaves in as few
+  // TLS records and system calls as its size allows.
+  Status sendPackets(std::span<const std::span<const std::uint8_t>> packets) override {
+    std::vector<std::uint8_t> frames;
+    for (const auto packet : packets) {
+      if (packet.empty() || packet.size() > 0xFFFF) {
+        return fail(Error::plain("IP stream: a packet of " + std::to_string(packet.size()) +
+                                 " bytes cannot be framed"));
+      }
+      appendFrame(frames, packet);
+    }
+    return writeFrames(frames);
+  }
+
   Status writeFrame(std::span<const std::uint8_t> packet) {
     std::vector<std::uint8_t> frame;
-    frame.reserve(2 + packet.size());
-    frame.push_back(static_cast<std::uint8_t>(packet.size() >> 8U));
-    frame.push_back(static_cast<std::uint8_t>(packet.size() & 0xFFU));
-    frame.insert(frame.end(), packet.begin(), packet.end());
+    appendFrame(frame, packet);
+    return writeFrames(frame);
+  }
+
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+
+ private:
+  static void appendFrame(std::vector<std::uint8_t>& frames, std::span<const std::uint8_t> packet) {
+    frames.push_back(static_cast<std::uint8_t>(packet.size() >> 8U));
+    frames.push_back(static_cast<std::uint8_t>(packet.size() & 0xFFU));
+    frames.insert(frames.end(), packet.begin(), packet.end());
+  }
+
+  Status writeFrames(std::span<const std::uint8_t> frame) {
     std::lock_guard lock(mu_);
     if (closed_) {
       return fail(Error::plain("IP stream: closed"));
@@ -54,12 +83,6 @@ class FrameWriter final : public IPPacketSender {
     return written;
   }
 
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-
- private:
   net::Stream& stream_;
   const Context ctx_;
   std::mutex mu_;
@@ -90,27 +113,42 @@ void serveIPStream(net::Stream& stream, const Context& ctx, IPPacketHandler& han
     }
   });
 
-  std::vector<std::uint8_t> packet;
-  for (;;) {
+  // Frames are taken from what each read brings, so that the packets of
+  // one TLS record reach the session together.
+  std::vector<std::uint8_t> received(kReceiveBuffer);
+  std::vector<std::span<const std::uint8_t>> batch;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  for (bool open = true; open;) {
+    batch.clear();
+    while (end - start >= 2) {
+      const std::size_t size = (std::size_t{received[start]} << 8U) | received[start + 1];
+      if (size != 0 && (size < kMinFramedPacket || size > info.mtu)) {
+        open = false;
+        break;
+      }
+      if (end - start < 2 + size) {
+        break;
+      }
+      if (size != 0) {  // else a keepalive
+        batch.emplace_back(received.data() + start + 2, size);
+      }
+      start += 2 + size;
+    }
+    if (!batch.empty() && !settings.keepalive_only) {
+      (*session)->onPackets(batch);
+    }
+    if (!open) {
+      break;
+    }
+    std::copy(received.begin() + static_cast<std::ptrdiff_t>(start),
+              received.begin() + static_cast<std::ptrdiff_t>(end), received.begin());
+    end -= start;
+    start = 0;
     stream.setReadDeadline(net::Clock::now() + settings.idle_limit);
-    std::array<std::uint8_t, 2> length{};
-    if (!net::readFull(stream, local, length)) {
-      break;
-    }
-    const std::size_t size = (std::size_t{length[0]} << 8U) | length[1];
-    if (size == 0) {
-      continue;  // keepalive
-    }
-    if (size < kMinFramedPacket || size > info.mtu) {
-      break;
-    }
-    packet.resize(size);
-    if (!net::readFull(stream, local, packet)) {
-      break;
-    }
-    if (!settings.keepalive_only) {
-      (*session)->onPacket(packet);
-    }
+    const auto got = stream.read(local, std::span(received).subspan(end));
+    open = got && *got != 0;
+    end += got ? *got : 0;
   }
 
   writer.close();

@@ -37,6 +37,16 @@ class IPPacketSender {
   // Frames `packet` and writes it to the client; fails once the stream has
   // closed. Safe from any thread.
   virtual Status sendPacket(std::span<const std::uint8_t> packet) = 0;
+  // Frames several packets and writes them together, in order; by default
+  // one at a time.
+  virtual Status sendPackets(std::span<const std::span<const std::uint8_t>> packets) {
+    for (const auto packet : packets) {
+      if (auto sent = sendPacket(packet); !sent) {
+        return sent;
+      }
+    }
+    return {};
+  }
 };
 
 // What a handler keeps per stream.
@@ -46,6 +56,13 @@ class IPStreamSession {
   // One packet from the client (20..MTU bytes; not otherwise checked). Calls
   // come from the stream's thread, one at a time.
   virtual void onPacket(std::span<const std::uint8_t> packet) = 0;
+  // Several packets that arrived together, in order; by default one at a
+  // time.
+  virtual void onPackets(std::span<const std::span<const std::uint8_t>> packets) {
+    for (const auto packet : packets) {
+      onPacket(packet);
+    }
+  }
 };
 
 class IPPacketHandler {

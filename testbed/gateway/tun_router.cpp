@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +16,12 @@
 #include <optional>
 #include <vector>
 
+#include "gateway/tcp_coalescer.hpp"
+
 namespace veraro::testbed {
 namespace {
 
-constexpr std::size_t kLargestPacket = 65535;
+constexpr std::size_t kLargestPacket = 65535 + kOffloadHeaderSize;
 
 // Where an IP packet comes from (`source`) or goes to; nullopt for a packet
 // too short for its version's header.
@@ -59,15 +62,28 @@ class TunPacketRouter::Session final : public IPStreamSession {
   Session& operator=(const Session&) = delete;
 
   void onPacket(std::span<const std::uint8_t> packet) override {
-    const auto source = packetAddress(packet, true);
-    if (!source || std::find(addresses_.begin(), addresses_.end(), *source) == addresses_.end()) {
-      router_->dropped_.fetch_add(1);
-      return;
+    const std::array<std::span<const std::uint8_t>, 1> one{packet};
+    onPackets(one);
+  }
+
+  void onPackets(std::span<const std::span<const std::uint8_t>> packets) override {
+    accepted_.clear();
+    for (const auto packet : packets) {
+      const auto source = packetAddress(packet, true);
+      if (!source || std::find(addresses_.begin(), addresses_.end(), *source) == addresses_.end()) {
+        router_->dropped_.fetch_add(1);
+      } else {
+        accepted_.push_back(packet);
+      }
     }
-    router_->writeToInterface(packet);
+    for (const OffloadWrite& write : coalescer_.coalesce(accepted_)) {
+      router_->writeToInterface(write);
+    }
   }
 
  private:
+  TCPCoalescer coalescer_;
+  std::vector<std::span<const std::uint8_t>> accepted_;
   const std::shared_ptr<TunPacketRouter> router_;
   const std::vector<net::IPAddress> addresses_;
   const std::uint64_t stream_;
@@ -82,7 +98,9 @@ Result<std::shared_ptr<TunPacketRouter>> TunPacketRouter::open(const std::string
     return fail(Error::fromErrno("tun router: open /dev/net/tun", errno));
   }
   ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  // With a virtio-net header on every packet, so that runs of TCP segments
+  // can be written as one (the kernel splits them again).
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(request.ifr_name, name.data(), name.size());
   if (::ioctl(tun, TUNSETIFF, &request) != 0) {
     const int error = errno;
@@ -146,29 +164,57 @@ void TunPacketRouter::forget(const net::IPAddress& address, std::uint64_t stream
   }
 }
 
-void TunPacketRouter::writeToInterface(std::span<const std::uint8_t> packet) {
-  // A full queue or a packet the kernel refuses is a packet lost, as on a
-  // real link.
-  if (::write(tun_, packet.data(), packet.size()) == static_cast<ssize_t>(packet.size())) {
-    to_interface_.fetch_add(1);
+void TunPacketRouter::writeToInterface(const OffloadWrite& write) {
+  // A full queue or a packet the kernel refuses is lost, as on a real link.
+  std::array<iovec, kMostJoinedSegments + 2> pieces{};
+  std::size_t count = 0;
+  std::size_t size = 0;
+  const std::size_t packets = write.size() <= 2 ? 1 : write.size() - 2;
+  for (const auto piece : write) {
+    if (count == pieces.size()) {
+      dropped_.fetch_add(1);
+      return;
+    }
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): writev only reads
+    pieces[count++] = iovec{const_cast<std::uint8_t*>(piece.data()), piece.size()};
+    size += piece.size();
+  }
+  if (::writev(tun_, pieces.data(), static_cast<int>(count)) == static_cast<ssize_t>(size)) {
+    to_interface_.fetch_add(packets);
   } else {
-    dropped_.fetch_add(1);
+    dropped_.fetch_add(packets);
   }
 }
 
-void TunPacketRouter::deliver(std::span<const std::uint8_t> packet) {
-  const auto destination = packetAddress(packet, false);
+void TunPacketRouter::deliver(std::span<const std::span<const std::uint8_t>> packets) {
   std::lock_guard lock(mu_);
-  const auto found = destination ? routes_.find(*destination) : routes_.end();
-  if (found == routes_.end() || !found->second.sender->sendPacket(packet)) {
-    dropped_.fetch_add(1);
-    return;
+  // Runs of packets for one stream go out in one write.
+  for (std::size_t first = 0; first < packets.size();) {
+    const auto destination = packetAddress(packets[first], false);
+    const auto found = destination ? routes_.find(*destination) : routes_.end();
+    std::size_t end = first + 1;
+    while (found != routes_.end() && end < packets.size() &&
+           packetAddress(packets[end], false) == destination) {
+      ++end;
+    }
+    const auto run = packets.subspan(first, end - first);
+    if (found == routes_.end() || !found->second.sender->sendPackets(run)) {
+      dropped_.fetch_add(run.size());
+    } else {
+      to_clients_.fetch_add(run.size());
+    }
+    first = end;
   }
-  to_clients_.fetch_add(1);
 }
 
 void TunPacketRouter::readLoop() {
-  std::vector<std::uint8_t> buffer(kLargestPacket);
+  // A burst already queued on the interface is read whole (up to
+  // kBurstPackets or the buffer's room) before it is sent on.
+  constexpr std::size_t kBurstPackets = 32;
+  constexpr std::size_t kBurstBytes = 4 * kLargestPacket;
+  std::vector<std::uint8_t> buffer(kBurstBytes);
+  std::vector<std::span<const std::uint8_t>> burst;
+  burst.reserve(kBurstPackets);
   std::array<pollfd, 2> waits{pollfd{tun_, POLLIN, 0}, pollfd{wake_, POLLIN, 0}};
   for (;;) {
     if (::poll(waits.data(), waits.size(), -1) < 0) {
@@ -180,12 +226,25 @@ void TunPacketRouter::readLoop() {
     if (waits[1].revents != 0 || (waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
       return;
     }
-    for (;;) {
-      const ssize_t got = ::read(tun_, buffer.data(), buffer.size());
-      if (got <= 0) {
-        break;  // EAGAIN: the queue is empty
+    for (bool empty = false; !empty;) {
+      burst.clear();
+      std::size_t used = 0;
+      while (burst.size() < kBurstPackets && buffer.size() - used >= kLargestPacket) {
+        const ssize_t got = ::read(tun_, buffer.data() + used, kLargestPacket);
+        if (got <= 0) {
+          empty = true;  // EAGAIN: the queue is empty
+          break;
+        }
+        // Whole packets only: no offloads are enabled for reading.
+        if (static_cast<std::size_t>(got) > kOffloadHeaderSize) {
+          burst.emplace_back(buffer.data() + used + kOffloadHeaderSize,
+                             static_cast<std::size_t>(got) - kOffloadHeaderSize);
+          used += static_cast<std::size_t>(got);
+        }
       }
-      deliver(std::span(buffer.data(), static_cast<std::size_t>(got)));
+      if (!burst.empty()) {
+        deliver(burst);
+      }
     }
   }
 }

@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "gateway/ip_stream.hpp"
+#include "gateway/tcp_coalescer.hpp"
 #include "net/address.hpp"
 
 namespace veraro::testbed {
@@ -52,8 +53,8 @@ class TunPacketRouter final : public IPPacketHandler,
 
   TunPacketRouter(int tun, int wake);
   void readLoop();
-  void deliver(std::span<const std::uint8_t> packet);
-  void writeToInterface(std::span<const std::uint8_t> packet);
+  void deliver(std::span<const std::span<const std::uint8_t>> packets);
+  void writeToInterface(const OffloadWrite& write);
   void forget(const net::IPAddress& address, std::uint64_t stream);
 
   const int tun_;
