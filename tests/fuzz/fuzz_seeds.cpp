@@ -34,6 +34,7 @@
 #include "control/service_protocol.hpp"
 #include "fuzz_access_key.hpp"
 #include "gateway/ip_tunnel.hpp"
+#include "gateway/records.hpp"
 #include "ip/packets.hpp"
 #include "sample_ca.hpp"
 #include "service/journal/network_journal.hpp"
@@ -588,6 +589,47 @@ void tunOffloadSeeds(Writer& out) {
   }
 }
 
+// The self driver: its query reply (led by the count it reports), then the
+// packets it hands over, each led by a 16-bit count.
+void driverSeeds(Writer& out) {
+  const std::string_view target = "fuzz_driver_device";
+  std::string reply(32, '\0');
+  const auto le32 = [&reply](std::size_t at, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      reply[at + i] = static_cast<char>((value >> (8U * i)) & 0xFFU);
+    }
+  };
+  le32(0, 1);
+  le32(4, 1500);
+  le32(8, 64);
+  le32(16, 7);
+  le32(24, 0x07);
+  std::string input = prefixed({32}, reply);
+  out.seed(target, input);
+  for (const std::size_t size : {std::size_t{28}, std::size_t{1400}, std::size_t{1500}}) {
+    const Bytes packet = testbed::ipv4UdpPacket(size);
+    input +=
+        prefixed({static_cast<std::uint8_t>(size >> 8U), static_cast<std::uint8_t>(size & 0xFFU)},
+                 asText(packet));
+  }
+  out.seed(target, input);
+}
+
+// A gateway's network configuration as the address plan reads it (planned
+// at 2027-01-15T08:00:00Z).
+void planSeeds(Writer& out) {
+  const std::string_view target = "fuzz_ip_plan";
+  out.seed(target, R"({"revision":1,"routes":[],"dns":["10.8.0.1","fd00:8::1"],)"
+                   R"("ip_routes":["0.0.0.0/0","::/0"],"ipv4":"10.8.0.2","ipv6":"fd00:8::2",)"
+                   R"("lease_expires":"2027-01-15T08:10:00Z","ip_available":true,"mtu":1400})");
+  out.seed(target, R"({"revision":2,"routes":[],"dns":["1.1.1.1"],"ip_routes":["10.0.0.0/8",)"
+                   R"("192.168.0.0/16"],"ipv4":"10.9.0.5","ipv6":"",)"
+                   R"("lease_expires":"2027-01-15T09:10:00+01:00","ip_available":true})");
+  out.seed(target, R"({"revision":3,"routes":[],"dns":[],"ip_routes":[],"ipv4":"","ipv6":"",)"
+                   R"("lease_expires":"2027-01-15T08:01:00Z","ip_available":false})");
+  out.dictionary(target, jsonTokens<NetworkConfig>());
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds <directory>\n");
@@ -603,6 +645,8 @@ int main(int argc, char** argv) {
   networkJournalSeeds(out);
   netlinkSeeds(out);
   tunOffloadSeeds(out);
+  driverSeeds(out);
+  planSeeds(out);
   if (!out.ok()) {
     std::fprintf(stderr, "fuzz_seeds: could not write everything below %s\n", argv[1]);
     return 1;
