@@ -7,24 +7,9 @@
 #include <cerrno>
 
 #include "base/files.hpp"
+#include "base/linux/unique_fd.hpp"
 
 namespace veraro {
-
-namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { ::close(fd_); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 Result<std::string> readFileLimited(const std::filesystem::path& path, std::size_t limit) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
@@ -33,7 +18,7 @@ Result<std::string> readFileLimited(const std::filesystem::path& path, std::size
   if (fd < 0) {
     return fail(Error::fromErrno("open " + pathText(path), errno));
   }
-  Descriptor file(fd);
+  UniqueFd file(fd);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) {
     return fail(Error::fromErrno("stat " + pathText(path), errno));

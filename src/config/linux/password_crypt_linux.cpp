@@ -22,6 +22,7 @@
 #include <string>
 
 #include "base/files.hpp"
+#include "base/linux/unique_fd.hpp"
 #include "base/openssl_ptr.hpp"
 #include "base/secret.hpp"
 #include "config/password_crypt.hpp"
@@ -130,28 +131,12 @@ Status writeAll(int fd, std::span<const std::uint8_t> data, const std::filesyste
   return {};
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads the key; ENOENT is reported through `missing` so that the caller can
 // create it. The file must be a regular file of exactly 32 bytes, owned by
 // the calling account and readable and writable by it alone.
 Status readKey(const std::filesystem::path& path, Key& key, bool& missing) {
   missing = false;
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
     if (errno == ENOENT) {
       missing = true;
@@ -198,8 +183,7 @@ Status createKey(const std::filesystem::path& path) {
   const std::filesystem::path temp =
       directory / ("." + path.filename().string() + "-" + hexEncode(suffix) + ".tmp");
   {
-    FileDescriptor fd(
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
       return cryptErrno("create " + pathText(temp), errno);
     }
@@ -228,7 +212,7 @@ Status createKey(const std::filesystem::path& path) {
     return cryptErrno("link " + pathText(path), link_errno);
   }
   if (linked == 0) {
-    if (FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         dir.get() >= 0) {
       ::fsync(dir.get());
     }

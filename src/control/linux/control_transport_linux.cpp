@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/linux/unique_fd.hpp"
 #include "control/control_transport.hpp"
 #include "control/linux/linux_accounts.hpp"
 
@@ -30,22 +31,6 @@ namespace {
 // Clients beyond the one being served wait here, as clients of a busy pipe
 // wait and retry.
 constexpr int kBacklog = 8;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::pair<sockaddr_un, socklen_t> endpointAddress() {
   sockaddr_un address{};
@@ -62,7 +47,7 @@ Status waitReady(const Context& ctx, int fd, short events) {
   if (auto cause = ctx.err()) {
     return fail(*cause);
   }
-  Descriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) {
     return fail(Error::fromErrno("eventfd", errno));
   }
@@ -102,17 +87,17 @@ Result<ucred> peerCred(int fd) {
 // yields that very process even when its number has been reused since;
 // kernels without it (ENOPROTOOPT) get a pidfd opened by number at once,
 // which is as good only when the number was not reused before.
-Descriptor peerPidfd(int fd, pid_t pid) {
+UniqueFd peerPidfd(int fd, pid_t pid) {
   int pidfd = -1;
   socklen_t size = sizeof pidfd;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) == 0) {
-    Descriptor held(pidfd);
-    return size == sizeof pidfd ? std::move(held) : Descriptor();
+    UniqueFd held(pidfd);
+    return size == sizeof pidfd ? std::move(held) : UniqueFd();
   }
   if (errno != ENOPROTOOPT) {
-    return Descriptor();  // the peer is gone, or the kernel refused
+    return UniqueFd();  // the peer is gone, or the kernel refused
   }
-  return Descriptor(::pidfd_open(pid, 0));
+  return UniqueFd(::pidfd_open(pid, 0));
 }
 
 // The supplementary groups the peer had when it connected.
@@ -134,7 +119,7 @@ Result<std::vector<gid_t>> peerGroups(int fd) {
 
 class SocketStream {
  public:
-  explicit SocketStream(Descriptor fd) : fd_(std::move(fd)) {}
+  explicit SocketStream(UniqueFd fd) : fd_(std::move(fd)) {}
 
   Result<std::size_t> readSome(const Context& ctx, std::span<std::uint8_t> buffer) {
     if (buffer.empty()) {
@@ -185,12 +170,12 @@ class SocketStream {
   [[nodiscard]] int fd() const { return fd_.get(); }
 
  private:
-  Descriptor fd_;
+  UniqueFd fd_;
 };
 
 class LinuxServerConnection final : public ControlServerConnection {
  public:
-  explicit LinuxServerConnection(Descriptor fd) : stream_(std::move(fd)) {}
+  explicit LinuxServerConnection(UniqueFd fd) : stream_(std::move(fd)) {}
 
   Result<std::size_t> read(const Context& ctx, std::span<std::uint8_t> buffer) override {
     return stream_.readSome(ctx, buffer);
@@ -223,7 +208,7 @@ class LinuxServerConnection final : public ControlServerConnection {
 
 class LinuxClientConnection final : public ControlClientConnection {
  public:
-  explicit LinuxClientConnection(Descriptor fd) : stream_(std::move(fd)) {}
+  explicit LinuxClientConnection(UniqueFd fd) : stream_(std::move(fd)) {}
 
   Result<std::size_t> read(const Context& ctx, std::span<std::uint8_t> buffer) override {
     return stream_.readSome(ctx, buffer);
@@ -241,7 +226,7 @@ class LinuxClientConnection final : public ControlClientConnection {
     if (!cred || cred->uid != 0 || cred->pid <= 0) {
       return false;
     }
-    const Descriptor pidfd = peerPidfd(stream_.fd(), cred->pid);
+    const UniqueFd pidfd = peerPidfd(stream_.fd(), cred->pid);
     if (pidfd.get() < 0) {
       return false;
     }
@@ -257,7 +242,7 @@ class LinuxClientConnection final : public ControlClientConnection {
 
 class LinuxListener final : public ControlListener {
  public:
-  explicit LinuxListener(Descriptor fd) : fd_(std::move(fd)) {}
+  explicit LinuxListener(UniqueFd fd) : fd_(std::move(fd)) {}
 
   Result<std::unique_ptr<ControlServerConnection>> accept(const Context& ctx) override {
     for (;;) {
@@ -266,7 +251,7 @@ class LinuxListener final : public ControlListener {
       }
       const int client = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (client >= 0) {
-        return std::make_unique<LinuxServerConnection>(Descriptor(client));
+        return std::make_unique<LinuxServerConnection>(UniqueFd(client));
       }
       // A client that gave up before being accepted is not a listener failure.
       if (errno == ECONNABORTED || errno == EINTR) {
@@ -282,7 +267,7 @@ class LinuxListener final : public ControlListener {
   }
 
  private:
-  Descriptor fd_;
+  UniqueFd fd_;
 };
 
 class LinuxControlTransport final : public ControlTransport {
@@ -293,7 +278,7 @@ class LinuxControlTransport final : public ControlTransport {
     if (::geteuid() != 0) {
       return fail(Code::Denied, "the control endpoint must be served by root");
     }
-    Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) {
       return fail(Error::fromErrno("socket", errno));
     }
@@ -311,7 +296,7 @@ class LinuxControlTransport final : public ControlTransport {
     if (auto cause = ctx.err()) {
       return fail(*cause);
     }
-    Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) {
       return fail(Error::fromErrno("socket", errno));
     }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/linux/unique_fd.hpp"
 #include "net/sockets.hpp"
 
 namespace veraro::net {
@@ -24,26 +25,8 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&&) = delete;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Result<Descriptor> newEventFd() {
-  Descriptor fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+Result<UniqueFd> newEventFd() {
+  UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (fd.get() < 0) {
     return fail(Error::fromErrno("eventfd", errno));
   }
@@ -148,9 +131,9 @@ int familyOf(const SocketAddress& address) {
 // ---- SocketHandle ----------------------------------------------------------
 
 struct SocketHandle::Impl {
-  Descriptor fd;
-  Descriptor wake_read;
-  Descriptor wake_write;
+  UniqueFd fd;
+  UniqueFd wake_read;
+  UniqueFd wake_write;
 };
 
 SocketHandle::SocketHandle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -158,7 +141,7 @@ SocketHandle::~SocketHandle() = default;
 
 namespace {
 
-Result<std::unique_ptr<SocketHandle>> wrapSocket(Descriptor fd) {
+Result<std::unique_ptr<SocketHandle>> wrapSocket(UniqueFd fd) {
   const int one = 1;
   // Requests and frames go out at once rather than waiting for more bytes.
   (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -179,8 +162,7 @@ Result<std::unique_ptr<SocketHandle>> wrapSocket(Descriptor fd) {
 
 Result<std::unique_ptr<SocketHandle>> SocketHandle::startConnect(const SocketAddress& address,
                                                                  const SocketPreparation& prepare) {
-  Descriptor fd(
-      ::socket(familyOf(address), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  UniqueFd fd(::socket(familyOf(address), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (fd.get() < 0) {
     return fail(Error::fromErrno("socket", errno));
   }
@@ -277,8 +259,8 @@ Result<SocketAddress> SocketHandle::localAddress() const {
 // ---- ListenHandle ----------------------------------------------------------
 
 struct ListenHandle::Impl {
-  Descriptor fd;
-  Descriptor wake;
+  UniqueFd fd;
+  UniqueFd wake;
 };
 
 ListenHandle::ListenHandle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -286,8 +268,7 @@ ListenHandle::~ListenHandle() = default;
 
 Result<std::unique_ptr<ListenHandle>> ListenHandle::listen(const SocketAddress& address,
                                                            int backlog) {
-  Descriptor fd(
-      ::socket(familyOf(address), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  UniqueFd fd(::socket(familyOf(address), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (fd.get() < 0) {
     return fail(Error::fromErrno("socket", errno));
   }
@@ -311,7 +292,7 @@ Result<std::unique_ptr<ListenHandle>> ListenHandle::listen(const SocketAddress& 
 Result<std::optional<std::unique_ptr<SocketHandle>>> ListenHandle::tryAccept() {
   using Accepted = std::optional<std::unique_ptr<SocketHandle>>;
   for (;;) {
-    Descriptor fd(::accept4(impl_->fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    UniqueFd fd(::accept4(impl_->fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (fd.get() >= 0) {
       auto socket = wrapSocket(std::move(fd));
       if (!socket) {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/linux/unique_fd.hpp"
 #include "service/device/device_errors.hpp"
 #include "service/device/device_packets.hpp"
 #include "service/device/linux/tun_offload.hpp"
@@ -39,40 +40,14 @@ Error driverFailure(const std::string& what, int error) {
   return Error(Code::Driver, "TUN adapter").wrap(Error::fromErrno(what, error));
 }
 
-// Closes a descriptor when it goes out of scope unless released.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Descriptor() { reset(); }
-
-  [[nodiscard]] int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 ifreq requestFor(const std::string& name) {
   ifreq request{};
   std::memcpy(request.ifr_name, name.data(), name.size());
   return request;
 }
 
-Result<Descriptor> openTun() {
-  Descriptor fd(::open(kTunPath, O_RDWR | O_CLOEXEC | O_NONBLOCK));
+Result<UniqueFd> openTun() {
+  UniqueFd fd(::open(kTunPath, O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     return fail(driverFailure(std::string("open ") + kTunPath, errno));
   }
@@ -95,7 +70,7 @@ Status attachQueue(int fd, const std::string& name) {
 
 // MTU 1500 and up; the interface's index.
 Result<std::uint32_t> configureInterface(const std::string& name) {
-  const Descriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) {
     return fail(driverFailure("socket", errno));
   }
@@ -122,8 +97,8 @@ Result<std::uint32_t> configureInterface(const std::string& name) {
 // One connection attempt's queue on the adapter's interface.
 class TunDevice final : public ServicePacketDevice {
  public:
-  TunDevice(PacketDeviceInfo info, std::shared_ptr<TunAdapter::Shared> adapter, Descriptor queue,
-            Descriptor wake)
+  TunDevice(PacketDeviceInfo info, std::shared_ptr<TunAdapter::Shared> adapter, UniqueFd queue,
+            UniqueFd wake)
       : info_(std::move(info)),
         adapter_(std::move(adapter)),
         queue_(std::move(queue)),
@@ -297,8 +272,8 @@ class TunDevice final : public ServicePacketDevice {
   std::mutex read_mu_;   // one reader at a time; close() waits for it
   std::mutex write_mu_;  // one writer at a time; close() waits for it
   std::mutex mu_;        // start() and close(), and the descriptors' lifetime
-  Descriptor queue_;
-  Descriptor wake_;
+  UniqueFd queue_;
+  UniqueFd wake_;
   std::atomic<bool> started_{false};
   std::atomic<bool> closed_{false};
   // The reader's: the last read from the queue and the packets still in it.
@@ -359,7 +334,7 @@ Result<std::unique_ptr<ServicePacketDevice>> TunAdapter::openDevice() {
   if (!queue) {
     return fail(std::move(queue.error()));
   }
-  Descriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) {
     return fail(driverFailure("eventfd", errno));
   }

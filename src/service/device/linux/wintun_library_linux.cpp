@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "base/files.hpp"
+#include "base/linux/unique_fd.hpp"
 #include "service/device/wintun_library.hpp"
 
 namespace veraro {
@@ -66,18 +67,6 @@ class AbsentInterfaceIds final : public InterfaceIds {
   }
 };
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { ::close(fd_); }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::unique_ptr<WintunLibrary> systemWintunLibrary() {
@@ -100,7 +89,7 @@ Status readDriverFile(const std::filesystem::path& path,
     }
     return fail(Error(Code::Driver, "open " + name).wrap(Error::fromErrno("open", errno)));
   }
-  const FileDescriptor file(fd);
+  const UniqueFd file(fd);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) {
     return fail(Error(Code::Driver, "open " + name).wrap(Error::fromErrno("fstat", errno)));

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/files.hpp"
+#include "base/linux/unique_fd.hpp"
 #include "service/journal/journal_files.hpp"
 
 namespace veraro {
@@ -19,18 +20,6 @@ Error journalFileError(const std::filesystem::path& path, std::string_view what)
   return Error(Code::NetworkRecovery,
                "network journal: " + pathText(path) + ": " + std::string(what));
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { ::close(fd_); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -60,7 +49,7 @@ Result<std::optional<std::string>> readJournalFile(const std::filesystem::path& 
     }
     return fail(journalFileError(path, "open").wrap(Error::fromErrno("open", open_errno)));
   }
-  Descriptor file(fd);
+  UniqueFd file(fd);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) {
     return fail(journalFileError(path, "stat").wrap(Error::fromErrno("fstat", errno)));

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/files.hpp"
+#include "base/linux/unique_fd.hpp"
 #include "service/network/linux/resolv_conf.hpp"
 #include "service/network/network_objects.hpp"
 
@@ -26,25 +27,6 @@ namespace {
 constexpr auto kRunLimit = std::chrono::seconds(10);
 constexpr std::size_t kMaxOutput = 64 * 1024;
 constexpr std::string_view kResolvedDirectory = "/run/systemd/resolve/";
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = -1;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 // One server as resolvectl writes it: "10.0.0.53", "10.0.0.53:5353",
 // "[fd00::53]:53", "1.1.1.1#name", "fe80::1%2".
@@ -68,8 +50,8 @@ Result<std::string> runResolvectl(const std::vector<std::string>& arguments) {
   if (::pipe2(out.data(), O_CLOEXEC) != 0) {
     return fail(Error::fromErrno("pipe", errno));
   }
-  Fd read_end(out[0]);
-  Fd write_end(out[1]);
+  UniqueFd read_end(out[0]);
+  UniqueFd write_end(out[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
