@@ -56,6 +56,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/linux/unique_fd.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/gateway_session.hpp"
 #include "gateway/ip_stream.hpp"
@@ -147,8 +148,6 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 
 // ---- The network namespace --------------------------------------------------
 
-using testing::Descriptor;
-
 sockaddr_in endpoint(std::string_view address, std::uint16_t port) {
   return testing::ipv4Endpoint(std::string(address).c_str(), port);
 }
@@ -169,13 +168,13 @@ Status enterOwnNetworkNamespace() {
   if (::unshare(CLONE_NEWNET) != 0) {
     return systemFailure("unshare(CLONE_NEWNET)");
   }
-  const Descriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   ifreq request = interfaceRequest("lo");
-  if (::ioctl(socket.fd(), SIOCGIFFLAGS, &request) != 0) {
+  if (::ioctl(socket.get(), SIOCGIFFLAGS, &request) != 0) {
     return systemFailure("SIOCGIFFLAGS lo");
   }
   request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-  if (::ioctl(socket.fd(), SIOCSIFFLAGS, &request) != 0) {
+  if (::ioctl(socket.get(), SIOCSIFFLAGS, &request) != 0) {
     return systemFailure("SIOCSIFFLAGS lo");
   }
   return {};
@@ -183,12 +182,12 @@ Status enterOwnNetworkNamespace() {
 
 // kAdapterAddress/24 on the adapter's interface.
 Status assignAdapterAddress() {
-  const Descriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   const auto set = [&](unsigned long command, std::string_view address) -> Status {
     ifreq request = interfaceRequest(kTunAdapterName);
     const sockaddr_in value = endpoint(address, 0);
     std::memcpy(&request.ifr_addr, &value, sizeof value);
-    if (::ioctl(socket.fd(), command, &request) != 0) {
+    if (::ioctl(socket.get(), command, &request) != 0) {
       return systemFailure("set an address of " + std::string(kTunAdapterName));
     }
     return {};
@@ -312,7 +311,7 @@ class DatagramLoad {
   static Result<std::unique_ptr<DatagramLoad>> open() {
     auto load = std::unique_ptr<DatagramLoad>(
         new DatagramLoad(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)));
-    const int fd = load->socket_.fd();
+    const int fd = load->socket_.get();
     // Room for the whole window and more, so that no answer is dropped.
     const int receiveBuffer = 16 << 20;
     const sockaddr_in local = endpoint(kAdapterAddress, 0);
@@ -336,7 +335,7 @@ class DatagramLoad {
         return {};
       }
       for (std::size_t sent = 0; sent < pending_;) {
-        const int count = ::sendmmsg(socket_.fd(), outgoing_.data() + sent,
+        const int count = ::sendmmsg(socket_.get(), outgoing_.data() + sent,
                                      static_cast<unsigned>(pending_ - sent), MSG_NOSIGNAL);
         if (count <= 0) {
           return systemFailure("sendmmsg");
@@ -349,7 +348,7 @@ class DatagramLoad {
     side.readPacket = [this](std::size_t index) -> Status {
       if (next_ == received_) {
         const int count =
-            ::recvmmsg(socket_.fd(), incoming_.data(), kBatch, MSG_WAITFORONE, nullptr);
+            ::recvmmsg(socket_.get(), incoming_.data(), kBatch, MSG_WAITFORONE, nullptr);
         if (count < 0) {
           return systemFailure("recvmmsg");
         }
@@ -370,7 +369,7 @@ class DatagramLoad {
       return {};
     };
     side.close = [this] {
-      ::shutdown(socket_.fd(), SHUT_RDWR);
+      ::shutdown(socket_.get(), SHUT_RDWR);
       window_.release();
     };
     return side;
@@ -392,7 +391,7 @@ class DatagramLoad {
     }
   }
 
-  Descriptor socket_;
+  UniqueFd socket_;
   std::vector<std::uint8_t> datagram_;
   std::vector<std::uint8_t> answers_;
   // The writer's.

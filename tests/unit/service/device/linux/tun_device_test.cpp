@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/linux/unique_fd.hpp"
 #include "service/device/device_errors.hpp"
 #include "service/device/linux/tun_adapter.hpp"
 #include "support/linux_socket.hpp"
@@ -38,9 +39,9 @@ constexpr const char* kLocal = "10.77.0.1";
 constexpr const char* kPeer = "10.77.0.2";
 
 // A socket of `type` that closes itself.
-class Socket : public testing::Descriptor {
+class Socket : public UniqueFd {
  public:
-  explicit Socket(int type) : Descriptor(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {}
+  explicit Socket(int type) : UniqueFd(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {}
 };
 
 bool setAddress(const Socket& socket, unsigned long request, const char* address) {
@@ -48,14 +49,14 @@ bool setAddress(const Socket& socket, unsigned long request, const char* address
   std::strncpy(change.ifr_name, kTunAdapterName.data(), IFNAMSIZ - 1);
   const sockaddr_in value = testing::ipv4Endpoint(address, 0);
   std::memcpy(&change.ifr_addr, &value, sizeof value);
-  return ::ioctl(socket.fd(), request, &change) == 0;
+  return ::ioctl(socket.get(), request, &change) == 0;
 }
 
 int interfaceMTU() {
   const Socket socket(SOCK_DGRAM);
   ifreq query{};
   std::strncpy(query.ifr_name, kTunAdapterName.data(), IFNAMSIZ - 1);
-  return ::ioctl(socket.fd(), SIOCGIFMTU, &query) == 0 ? query.ifr_mtu : -1;
+  return ::ioctl(socket.get(), SIOCGIFMTU, &query) == 0 ? query.ifr_mtu : -1;
 }
 
 // The number of the system call thread `tid` of this process waits in, if
@@ -160,14 +161,14 @@ TEST_F(TunDeviceTest, PacketsFlowBetweenTheDeviceAndTheInterface) {
   // the unicast datagram to the peer is read.
   const Socket sender(SOCK_DGRAM);
   const in_addr local = testing::ipv4Endpoint(kLocal, 0).sin_addr;
-  ASSERT_EQ(::setsockopt(sender.fd(), IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local), 0);
+  ASSERT_EQ(::setsockopt(sender.get(), IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local), 0);
   const sockaddr_in multicast = testing::ipv4Endpoint("224.0.0.251", 5353);
   const sockaddr_in peer = testing::ipv4Endpoint(kPeer, 4000);
-  ASSERT_EQ(::sendto(sender.fd(), "mdns", 4, 0, reinterpret_cast<const sockaddr*>(&multicast),
+  ASSERT_EQ(::sendto(sender.get(), "mdns", 4, 0, reinterpret_cast<const sockaddr*>(&multicast),
                      sizeof multicast),
             4);
   ASSERT_EQ(
-      ::sendto(sender.fd(), "ping", 4, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer),
+      ::sendto(sender.get(), "ping", 4, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer),
       4);
   auto out = readPacket();
   ASSERT_TRUE(out) << out.error().text();
@@ -181,9 +182,9 @@ TEST_F(TunDeviceTest, PacketsFlowBetweenTheDeviceAndTheInterface) {
   // reaches a socket on the adapter's address.
   const Socket receiver(SOCK_DGRAM);
   const sockaddr_in bound = testing::ipv4Endpoint(kLocal, 5000);
-  ASSERT_EQ(::bind(receiver.fd(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound), 0);
+  ASSERT_EQ(::bind(receiver.get(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound), 0);
   const timeval limit{.tv_sec = 10, .tv_usec = 0};
-  ASSERT_EQ(::setsockopt(receiver.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  ASSERT_EQ(::setsockopt(receiver.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
   PacketBytes in = PacketBuilder(kPeer, kLocal).size(32).build();
   in[20] = 4000 >> 8U;
   in[21] = 4000 & 0xFFU;
@@ -194,9 +195,9 @@ TEST_F(TunDeviceTest, PacketsFlowBetweenTheDeviceAndTheInterface) {
   char got[16] = {};
   sockaddr_in from{};
   socklen_t from_size = sizeof from;
-  ASSERT_EQ(
-      ::recvfrom(receiver.fd(), got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &from_size),
-      4)
+  ASSERT_EQ(::recvfrom(receiver.get(), got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from),
+                       &from_size),
+            4)
       << std::strerror(errno);
   EXPECT_EQ(std::string(got, 4), "pong");
   EXPECT_EQ(from.sin_addr.s_addr, testing::ipv4Endpoint(kPeer, 0).sin_addr.s_addr);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/linux/unique_fd.hpp"
 #include "service/device/linux/tun_adapter.hpp"
 #include "service/firewall/linux/nftables_protection.hpp"
 #include "support/linux_socket.hpp"
@@ -36,29 +37,27 @@ constexpr const char* kGateway = "10.90.0.2";
 constexpr const char* kInsideTunnel = "10.91.0.2";
 constexpr std::uint16_t kGatewayPort = 443;
 
-using testing::Descriptor;
-
 bool configure(const char* name, const char* address) {
-  const Descriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   ifreq change{};
   std::strncpy(change.ifr_name, name, IFNAMSIZ - 1);
   if (address != nullptr) {
     sockaddr_in value = testing::ipv4Endpoint(address, 0);
     std::memcpy(&change.ifr_addr, &value, sizeof value);
-    if (::ioctl(socket.fd(), SIOCSIFADDR, &change) != 0) {
+    if (::ioctl(socket.get(), SIOCSIFADDR, &change) != 0) {
       return false;
     }
     value = testing::ipv4Endpoint("255.255.255.0", 0);
     std::memcpy(&change.ifr_netmask, &value, sizeof value);
-    if (::ioctl(socket.fd(), SIOCSIFNETMASK, &change) != 0) {
+    if (::ioctl(socket.get(), SIOCSIFNETMASK, &change) != 0) {
       return false;
     }
   }
-  if (::ioctl(socket.fd(), SIOCGIFFLAGS, &change) != 0) {
+  if (::ioctl(socket.get(), SIOCGIFFLAGS, &change) != 0) {
     return false;
   }
   change.ifr_flags = static_cast<short>(change.ifr_flags | IFF_UP);
-  return ::ioctl(socket.fd(), SIOCSIFFLAGS, &change) == 0;
+  return ::ioctl(socket.get(), SIOCSIFFLAGS, &change) == 0;
 }
 
 int openTun(const char* name) {
@@ -96,9 +95,9 @@ std::uint16_t portAt(const std::vector<std::uint8_t>& packet, std::size_t offset
 
 // 0 when the datagram left, else the errno of the send.
 int sendDatagram(const char* address, std::uint16_t port) {
-  const Descriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   const sockaddr_in to = testing::ipv4Endpoint(address, port);
-  return ::sendto(socket.fd(), "probe", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+  return ::sendto(socket.get(), "probe", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
                  5
              ? 0
              : errno;
@@ -144,8 +143,8 @@ class NftablesNamespaceTest : public ::testing::Test {
     }
     uplink_.emplace(openTun(kUplink));
     tunnel_.emplace(openTun(kTunnel));
-    ASSERT_GE(uplink_->fd(), 0) << std::strerror(errno);
-    ASSERT_GE(tunnel_->fd(), 0) << std::strerror(errno);
+    ASSERT_GE(uplink_->get(), 0) << std::strerror(errno);
+    ASSERT_GE(tunnel_->get(), 0) << std::strerror(errno);
     ASSERT_TRUE(configure("lo", nullptr)) << std::strerror(errno);
     ASSERT_TRUE(configure(kUplink, "10.90.0.1")) << std::strerror(errno);
     ASSERT_TRUE(configure(kTunnel, "10.91.0.1")) << std::strerror(errno);
@@ -183,8 +182,8 @@ class NftablesNamespaceTest : public ::testing::Test {
   }
 
   std::optional<testing::ThreadNetworkNamespace> namespace_;
-  std::optional<Descriptor> uplink_;
-  std::optional<Descriptor> tunnel_;
+  std::optional<UniqueFd> uplink_;
+  std::optional<UniqueFd> tunnel_;
   IPPlan plan_;
   NftablesProtection protection_;
 };
@@ -198,23 +197,23 @@ TEST_F(NftablesNamespaceTest, BlockedFormLetsOutOnlyLoopbackAndTheMarkedGatewayC
   EXPECT_EQ(sendDatagram(kInsideTunnel, 53), EPERM);
 
   // Loopback passes.
-  const Descriptor receiver(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const UniqueFd receiver(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   const sockaddr_in bound = testing::ipv4Endpoint("127.0.0.1", 0);
-  ASSERT_EQ(::bind(receiver.fd(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound), 0);
-  EXPECT_EQ(sendDatagram("127.0.0.1", localPort(receiver.fd())), 0);
+  ASSERT_EQ(::bind(receiver.get(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound), 0);
+  EXPECT_EQ(sendDatagram("127.0.0.1", localPort(receiver.get())), 0);
   char got[8] = {};
-  EXPECT_EQ(::recv(receiver.fd(), got, sizeof got, MSG_DONTWAIT), 5);
+  EXPECT_EQ(::recv(receiver.get(), got, sizeof got, MSG_DONTWAIT), 5);
 
   // Of three connection attempts to the gateway, made in this order, only the
   // marked one to the gateway's port leaves: its SYN is the first packet out.
-  const Descriptor unmarked(startConnect(kGatewayPort, false));
-  const Descriptor other_port(startConnect(kGatewayPort + 1, true));
-  const Descriptor gateway(startConnect(kGatewayPort, true));
-  const auto syn = nextIPv4Packet(uplink_->fd());
+  const UniqueFd unmarked(startConnect(kGatewayPort, false));
+  const UniqueFd other_port(startConnect(kGatewayPort + 1, true));
+  const UniqueFd gateway(startConnect(kGatewayPort, true));
+  const auto syn = nextIPv4Packet(uplink_->get());
   ASSERT_TRUE(syn) << "nothing left through the uplink";
   ASSERT_EQ((*syn)[9], 6);
   const std::size_t tcp = ((*syn)[0] & 0x0fU) * 4U;
-  EXPECT_EQ(portAt(*syn, tcp), localPort(gateway.fd()));
+  EXPECT_EQ(portAt(*syn, tcp), localPort(gateway.get()));
   EXPECT_EQ(portAt(*syn, tcp + 2), kGatewayPort);
 }
 
@@ -225,7 +224,7 @@ TEST_F(NftablesNamespaceTest, TunnelFormLetsOutWhatUsesTheTunnelInterface) {
   EXPECT_EQ(tableNow(), expectedTable(ProtectionForm::Tunnel));
 
   EXPECT_EQ(sendDatagram(kInsideTunnel, 53), 0);
-  const auto out = nextIPv4Packet(tunnel_->fd());
+  const auto out = nextIPv4Packet(tunnel_->get());
   ASSERT_TRUE(out) << "nothing left through the tunnel";
   EXPECT_EQ((*out)[9], 17);
   EXPECT_EQ(std::vector<std::uint8_t>(out->begin() + 16, out->begin() + 20),

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "access/access.hpp"
+#include "base/linux/unique_fd.hpp"
 #include "base/random.hpp"
 #include "control/control_transport.hpp"
 #include "control/service_protocol.hpp"
@@ -30,7 +31,6 @@
 #include "service/host/startup_diagnostic.hpp"
 #include "signing/certificates.hpp"
 #include "support/eventually.hpp"
-#include "support/linux_socket.hpp"
 #include "support/network_namespace.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/service/host/host_fixture.hpp"
@@ -173,23 +173,23 @@ class NotifySocket {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path + 1, name_.data(), name_.size());
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
-    bound_ = ::bind(fd_.fd(), reinterpret_cast<const sockaddr*>(&address), length) == 0;
+    bound_ = ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0;
   }
   [[nodiscard]] bool bound() const { return bound_; }
   [[nodiscard]] std::string variable() const { return "NOTIFY_SOCKET=@" + name_; }
   // The next message, or empty when none came in time.
   std::string next(int timeout_ms = kExitTimeoutMs) const {
-    pollfd fd{fd_.fd(), POLLIN, 0};
+    pollfd fd{fd_.get(), POLLIN, 0};
     if (::poll(&fd, 1, timeout_ms) != 1) {
       return {};
     }
     std::array<char, 256> buffer{};
-    const ssize_t n = ::recv(fd_.fd(), buffer.data(), buffer.size(), 0);
+    const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
     return n > 0 ? std::string(buffer.data(), static_cast<std::size_t>(n)) : std::string();
   }
 
  private:
-  testing::Descriptor fd_;
+  UniqueFd fd_;
   std::string name_;
   bool bound_ = false;
 };
