@@ -45,6 +45,14 @@ Status QueueDevice::start() {
 }
 
 Result<std::size_t> QueueDevice::read(std::span<std::uint8_t> buffer) {
+  return receive(buffer, EmptyQueue::Wait);
+}
+
+Result<std::size_t> QueueDevice::readWaiting(std::span<std::uint8_t> buffer) {
+  return receive(buffer, EmptyQueue::Return);
+}
+
+Result<std::size_t> QueueDevice::receive(std::span<std::uint8_t> buffer, EmptyQueue empty) {
   std::scoped_lock reader(read_mu_);
   if (auto usable = checkReadBuffer(buffer); !usable) {
     return fail(std::move(usable.error()));
@@ -63,6 +71,9 @@ Result<std::size_t> QueueDevice::read(std::span<std::uint8_t> buffer) {
       return fail(std::move(received.error()));
     }
     if (*received == kQueueEmpty) {
+      if (empty == EmptyQueue::Return) {
+        return std::size_t{0};
+      }
       if (!clock_->waitFor(done_, kEmptyQueuePoll)) {
         return fail(closedPipe());
       }

@@ -23,6 +23,8 @@
 //   closedPipe() as soon as close() begins. Lengths below 20 or above the
 //   MTU and packets that fail the inspection → request_denied; local control
 //   traffic is dropped. Errors of receive() are returned as they are.
+//   readWaiting(buffer) is the same, except that it returns 0 at once where
+//   read() would wait for the queue.
 // - write(packet): the inspection first, then send(); its errors as they
 //   are; the packet's length on success.
 // - close(): once; wakes a waiting reader first, then ends the queue under
@@ -85,11 +87,15 @@ class QueueDevice final : public ServicePacketDevice {
   Status close() override;
   [[nodiscard]] PacketDeviceInfo info() const override { return info_; }
   Result<std::size_t> read(std::span<std::uint8_t> buffer) override;
+  // As read(), but 0 at once when the queue is empty.
+  Result<std::size_t> readWaiting(std::span<std::uint8_t> buffer) override;
   Status start() override;
   Result<std::size_t> write(std::span<const std::uint8_t> packet) override;
 
  private:
   enum class Call : std::uint8_t { Start, Transfer };  // Transfer: a receive or send
+  enum class EmptyQueue : std::uint8_t { Wait, Return };
+  Result<std::size_t> receive(std::span<std::uint8_t> buffer, EmptyQueue empty);
   // Under mu_: why the queue may not be called now, if it may not.
   [[nodiscard]] std::optional<Error> refusalLocked(Call call) const;
 

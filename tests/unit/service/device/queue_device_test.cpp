@@ -165,6 +165,24 @@ TEST_F(QueueDeviceTest, AnEmptyQueueIsPolledAgainAfterTenMillisecondsOnTheClock)
   EXPECT_EQ(clock_->waits(), std::vector<Clock::Duration>{Clock::Duration(10ms)});
 }
 
+TEST_F(QueueDeviceTest, ReadWaitingTakesWhatIsQueuedAndNeverWaits) {
+  queue_->pushPacket(PacketBuilder("10.0.0.1", "224.0.0.251").build());
+  queue_->pushPacket(goodPacket());
+  EXPECT_EQ(device_->readWaiting(buffer_), goodPacket().size());
+  EXPECT_EQ(device_->readWaiting(buffer_), 0U);
+  EXPECT_EQ(queue_->receives(), 3);
+  EXPECT_TRUE(clock_->waits().empty());
+
+  PacketBytes shorter(kDeviceMTU - 1);
+  auto refused = device_->readWaiting(shorter);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(isShortBuffer(refused.error()));
+  ASSERT_TRUE(device_->close());
+  auto closed = device_->readWaiting(buffer_);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(isClosedPipe(closed.error())) << closed.error().text();
+}
+
 TEST_F(QueueDeviceTest, WritesPassAWaitingReaderAndCloseEndsItAtOnce) {
   std::optional<Result<std::size_t>> read;
   {
