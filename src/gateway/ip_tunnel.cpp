@@ -42,10 +42,12 @@ void IPTunnel::startKeepalive(const Context& ctx) {
   if (closed_.load() || keepalive_.joinable()) {
     return;
   }
+  // The task keeps its own copy of `ctx` for as long as it runs; the loop
+  // reads that copy.
   keepalive_ = std::jthread([this, ctx] { keepaliveLoop(ctx); });
 }
 
-void IPTunnel::keepaliveLoop(Context ctx) {
+void IPTunnel::keepaliveLoop(const Context& ctx) {
   const Context wake = Context::withCancel(ctx);
   const Context::Registration onClose = done_.onCancel([wake] { wake.cancel(); });
   static constexpr std::array<std::uint8_t, 0> kNoPayload{};

@@ -69,7 +69,7 @@ class IPTunnel {
   // Both under writeMu_.
   void appendFrame(std::span<const std::uint8_t> payload);
   Status sendFrames();
-  void keepaliveLoop(Context ctx);
+  void keepaliveLoop(const Context& ctx);
 
   std::unique_ptr<net::Stream> conn_;
   const std::size_t mtu_;

@@ -15,6 +15,8 @@
 namespace veraro {
 namespace {
 
+using namespace std::string_view_literals;
+
 std::string_view trimSpaces(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
     text.remove_prefix(1);
@@ -35,10 +37,14 @@ Error streamStatusError(unsigned status, TunnelStreamKind kind) {
       what);
 }
 
+// Bytes no CONNECT target may hold. The NUL is one of them, so the set's
+// length comes from the literal, never from strlen.
+constexpr std::string_view kForbiddenTargetBytes = "\r\n\0 /@?#%\\"sv;
+
 // Refuses what could change the meaning of the request line or Host header.
 bool connectTargetValid(std::string_view target) {
   if (target.size() > kMaxConnectTarget ||
-      target.find_first_of(std::string_view("\r\n\0 /@?#%\\", 11)) != std::string_view::npos) {
+      target.find_first_of(kForbiddenTargetBytes) != std::string_view::npos) {
     return false;
   }
   const std::size_t colon = target.rfind(':');

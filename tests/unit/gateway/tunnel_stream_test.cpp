@@ -24,6 +24,7 @@ namespace veraro {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using Bytes = std::vector<std::uint8_t>;
 using testbed::HttpServerReply;
 using testbed::HttpServerRequest;
@@ -234,11 +235,14 @@ TEST_F(TunnelStreamTest, ConnectStreamsCarryBytesAndMapTheirOwnStatuses) {
 }
 
 TEST_F(TunnelStreamTest, MalformedConnectTargetsAreRefusedBeforeDialling) {
-  const std::vector<std::string> targets = {
-      "host",      "host:0",     "host:65536", ":443",       "user@host:443",
-      "host:44 3", "host/x:443", "host:+443",  "a:b:443",    "host:443\r\nX: y",
-      "ho%st:443", "host?:443",  "host#:443",  "ho\\st:443", std::string(298, 'a') + ":80",
+  std::vector<std::string> targets = {
+      "host",           "host:0",         "host:65536", ":443",       "user@host:443",
+      "host:44 3",      "host/x:443",     "host:+443",  "a:b:443",    "host:443\r\nX: y",
+      "ho%st:443",      "host?:443",      "host#:443",  "ho\\st:443", std::string(298, 'a') + ":80",
+      "host:443\nX: y", "host:443\rX: y",
   };
+  // A NUL anywhere refuses the target too.
+  targets.insert(targets.end(), {"ho\0st:443"s, "\0:443"s});
   const std::size_t before = server_->connectionsAccepted();
   for (const auto& target : targets) {
     auto stream = dialConnect(*client_, Context::background(), target);
