@@ -44,7 +44,7 @@ int usage() {
   return 2;
 }
 
-veraro::Result<ServiceReply> call(ServiceRequest request) {
+veraro::Result<ServiceReply> call(const ServiceRequest& request) {
   const auto transport = veraro::makeSystemControlTransport();
   return veraro::callVPNService(Context::background(), request, *transport);
 }
@@ -123,7 +123,7 @@ int run(const std::vector<std::string>& args) {
   } else {
     return usage();
   }
-  return print(call(std::move(request)));
+  return print(call(request));
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ std::string rfc3339Millis(Clock::time_point time) {
   std::string text = rfc3339(millis);  // whole seconds, ends in "Z"
   const auto fraction = (millis - std::chrono::floor<std::chrono::seconds>(millis)).count();
   char digits[5];
-  std::snprintf(digits, sizeof digits, ".%03d", static_cast<int>(fraction));
+  // Always four characters: the fraction is 0..999.
+  (void)std::snprintf(digits, sizeof digits, ".%03d", static_cast<int>(fraction));
   text.insert(text.size() - 1, digits);
   return text;
 }
