@@ -180,8 +180,14 @@ Status createKey(const std::filesystem::path& path) {
   if (RAND_bytes(suffix.data(), static_cast<int>(suffix.size())) != 1) {
     return fail(Error(Code::Config, "secret key").wrap(Error::fromOpenSSL("random name")));
   }
-  const std::filesystem::path temp =
-      directory / ("." + path.filename().string() + "-" + hexEncode(suffix) + ".tmp");
+  // Appended piece by piece: GCC 12 reports a false overlap in the inlined
+  // `"." + std::string` of an optimised build.
+  std::string name(".");
+  name += path.filename().string();
+  name += '-';
+  name += hexEncode(suffix);
+  name += ".tmp";
+  const std::filesystem::path temp = directory / name;
   {
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {

@@ -1,5 +1,6 @@
 #include "service/host/linux/linux_service_host.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -184,7 +185,22 @@ ServiceHostPlatform linuxServiceHostPlatform() {
   return platform;
 }
 
+namespace {
+
+// The service idles most of its life: what a session allocated should go
+// back to the system when it ends, not stay in per-thread arenas. Two arenas
+// at most, and blocks of 64 KiB and more (the packet and record buffers)
+// mapped on their own, so that freeing them returns them.
+void keepIdleMemorySmall() {
+  (void)::mallopt(M_ARENA_MAX, 2);
+  (void)::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+  (void)::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+}
+
+}  // namespace
+
 Status runLinuxVPNService(const ServiceInstallation& installation) {
+  keepIdleMemorySmall();
   LinuxServiceManager manager;
   const ServiceHostPlatform platform = linuxServiceHostPlatform();
   return runVPNService(
