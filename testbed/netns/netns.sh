@@ -101,6 +101,8 @@ netns_create() {
 # the client's resolver directory. Safe to call twice or half-way.
 netns_destroy() {
   local ns pid
+  # The shell would report each background peer ended here as "Killed".
+  disown -a 2>/dev/null || true
   for ns in ${NETNS_C:-} ${NETNS_G:-} ${NETNS_I:-}; do
     [[ -e /run/netns/$ns ]] || continue
     for pid in $(ip netns pids "$ns" 2>/dev/null); do
