@@ -50,6 +50,7 @@ std::unexpected<Error> cryptErrno(std::string what, int value) {
 }
 
 std::string environment(const char* name) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): only tests set the environment, between cases.
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
 }

@@ -53,7 +53,8 @@ IPv6PrefixValue prefixValue(std::string_view text) {
 
 std::string hex(std::uint64_t value) {
   char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  // 18 characters at most: always fits.
+  (void)std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
   return text;
 }
 
@@ -125,10 +126,11 @@ std::optional<Guid> wfpGUID(std::string_view text) {
 
 std::string guidText(const Guid& guid) {
   char text[40];
-  std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                static_cast<unsigned>(guid.data1), guid.data2, guid.data3, guid.data4[0],
-                guid.data4[1], guid.data4[2], guid.data4[3], guid.data4[4], guid.data4[5],
-                guid.data4[6], guid.data4[7]);
+  // Always 36 characters: fits.
+  (void)std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                      static_cast<unsigned>(guid.data1), guid.data2, guid.data3, guid.data4[0],
+                      guid.data4[1], guid.data4[2], guid.data4[3], guid.data4[4], guid.data4[5],
+                      guid.data4[6], guid.data4[7]);
   return text;
 }
 

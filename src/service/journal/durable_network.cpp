@@ -39,6 +39,7 @@ inline constexpr int kTestHookExitCode = 86;
 
 void afterJournalWrite() {
   static std::atomic<unsigned> written{0};
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the program changes its environment.
   const char* setting = std::getenv("VERARO_TEST_EXIT_AFTER_JOURNAL_WRITE");
   const std::string_view text = setting == nullptr ? std::string_view() : setting;
   unsigned limit = 0;
@@ -46,7 +47,8 @@ void afterJournalWrite() {
     return;
   }
   if (written.fetch_add(1) + 1 == limit) {
-    std::fprintf(stderr, "test hook: exit after journal write %u\n", limit);
+    // Only a note for whoever reads the test's output; the exit follows either way.
+    (void)std::fprintf(stderr, "test hook: exit after journal write %u\n", limit);
     std::_Exit(kTestHookExitCode);
   }
 }

@@ -22,6 +22,10 @@ namespace veraro {
 
 // One change of one network object, as the platform plans it and the journal
 // records it.
+// The implicit default constructor is noexcept; the throw the check finds is
+// in the JSON library's constructor by value type, on a branch that a null
+// value never takes (the library marks its own null constructor the same way).
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct NetworkMutation {
   // "interface", "address", "route" or "dns".
   std::string kind;

@@ -120,7 +120,7 @@ std::filesystem::path windowsPowerShellPath(const std::filesystem::path& system_
 }
 
 Result<std::unique_ptr<DurableNetwork>> openWindowsNetwork(
-    const std::filesystem::path& state_dir, std::shared_ptr<WindowsNetworkSystem> system,
+    const std::filesystem::path& state_dir, const std::shared_ptr<WindowsNetworkSystem>& system,
     std::shared_ptr<ScriptProcess> process, NetworkProtection& protection) {
   auto sid = system->processSID();
   if (!sid || *sid != "S-1-5-18") {

@@ -73,7 +73,7 @@ std::filesystem::path windowsPowerShellPath(const std::filesystem::path& system_
 // that the script that runs is always the running program's. Every failure
 // after the durable network was opened closes it again.
 Result<std::unique_ptr<DurableNetwork>> openWindowsNetwork(
-    const std::filesystem::path& state_dir, std::shared_ptr<WindowsNetworkSystem> system,
+    const std::filesystem::path& state_dir, const std::shared_ptr<WindowsNetworkSystem>& system,
     std::shared_ptr<ScriptProcess> process, NetworkProtection& protection);
 
 }  // namespace veraro

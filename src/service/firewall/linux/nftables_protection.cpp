@@ -119,7 +119,8 @@ Result<std::string> ruleText(const ProtectionFilter& filter) {
       case ProtectionField::App: {
         // Only the service's own sockets carry the mark.
         char mark[32];
-        std::snprintf(mark, sizeof mark, "meta mark 0x%08x", kGatewaySocketMark);
+        // 20 characters at most: always fits.
+        (void)std::snprintf(mark, sizeof mark, "meta mark 0x%08x", kGatewaySocketMark);
         mark_part = mark;
         break;
       }
