@@ -49,6 +49,11 @@ class PacketBuilder {
     fragment_ = value;
     return *this;
   }
+  // The IPv4 identification field; 0 by default.
+  PacketBuilder& identification(std::uint16_t value) {
+    identification_ = value;
+    return *this;
+  }
   // The whole packet's size in bytes.
   PacketBuilder& size(std::size_t bytes) {
     size_ = bytes;
@@ -102,6 +107,7 @@ class PacketBuilder {
     packet[0] = static_cast<std::uint8_t>((static_cast<unsigned>(version_.value_or(4)) << 4U) |
                                           (headerWords_ & 0x0FU));
     putBE16(packet, 2, lengthField_.value_or(static_cast<std::uint16_t>(total)));
+    putBE16(packet, 4, identification_);
     putBE16(packet, 6, fragment_);
     packet[8] = ttl_;
     packet[9] = protocol_;
@@ -153,6 +159,7 @@ class PacketBuilder {
   net::IPAddress destination_;
   std::uint8_t protocol_ = 17;
   std::uint8_t ttl_ = 64;
+  std::uint16_t identification_ = 0;
   std::uint16_t fragment_ = 0x4000;
   std::uint8_t headerWords_ = 5;
   std::optional<std::size_t> size_;

@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "support/packet_builder.hpp"
+
 namespace veraro::testing {
 
 using SegmentBytes = std::vector<std::uint8_t>;
@@ -85,30 +87,12 @@ inline SegmentBytes tcpSegment(const TcpShape& shape, std::span<const std::uint8
   const bool v4 = shape.version == IPVersion::V4;
   const std::size_t ip = v4 ? 20 : 40;
   const std::size_t tcp = 32;
-  SegmentBytes packet(ip + tcp + payload.size());
+  SegmentBytes packet = (v4 ? PacketBuilder("10.0.0.1", "10.0.0.2").identification(shape.id)
+                            : PacketBuilder("fd00::1", "fd00::2"))
+                            .protocol(6)
+                            .size(ip + tcp + payload.size())
+                            .build();
   const std::span<std::uint8_t> bytes(packet);
-  if (v4) {
-    packet[0] = 0x45;
-    putBE16At(bytes, 2, static_cast<std::uint32_t>(packet.size()));
-    putBE16At(bytes, 4, shape.id);
-    packet[6] = 0x40;
-    packet[8] = 64;
-    packet[9] = 6;
-    packet[12] = 10;
-    packet[15] = 1;
-    packet[16] = 10;
-    packet[19] = 2;
-    putBE16At(bytes, 10, static_cast<std::uint16_t>(~foldSum(wordSum(bytes.first(20)))));
-  } else {
-    packet[0] = 0x60;
-    putBE16At(bytes, 4, static_cast<std::uint32_t>(packet.size() - 40));
-    packet[6] = 6;
-    packet[7] = 64;
-    packet[8] = 0xFD;
-    packet[23] = 1;
-    packet[24] = 0xFD;
-    packet[39] = 2;
-  }
   const auto header = bytes.subspan(ip);
   putBE16At(header, 0, shape.source_port);
   putBE16At(header, 2, 5201);
