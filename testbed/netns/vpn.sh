@@ -61,13 +61,20 @@ vpn_start_gateway() {
     -tun "$NETNS_GATEWAY_TUN" -misbehave-file "$VPN_GATEWAY_DIR/misbehave" "$@" \
     >>"$log" 2>&1 &
   VPN_GATEWAY_PID=$!
-  local _
+  wait_started "$VPN_GATEWAY_PID" "$log" "the testbed gateway" grep -q '^testbed-gateway ready' "$log"
+}
+
+# wait_started <pid> <log> <name> <command...>: waits up to 10 s, while the
+# process lives, until the command succeeds; else shows the log and fails.
+wait_started() {
+  local pid=$1 log=$2 name=$3 _
+  shift 3
   for _ in $(seq 100); do
-    grep -q '^testbed-gateway ready' "$log" && return 0
-    kill -0 "$VPN_GATEWAY_PID" 2>/dev/null || break
+    "$@" >/dev/null 2>&1 && return 0
+    kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  echo "the testbed gateway did not start:" >&2
+  echo "$name did not start:" >&2
   cat "$log" >&2
   return 1
 }
@@ -97,15 +104,7 @@ vpn_start_service() {
   ip netns exec "$NETNS_C" env "$@" "$VPN_BIN/vpn-service" -config "$VPN_INSTALL/client.json" \
     -state "$VPN_STATE" -owner "$VPN_OWNER" >>"$VPN_SERVICE_LOG" 2>&1 &
   VPN_SERVICE_PID=$!
-  local _
-  for _ in $(seq 100); do
-    owner_control status >/dev/null 2>&1 && return 0
-    kill -0 "$VPN_SERVICE_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "vpn-service did not start:" >&2
-  cat "$VPN_SERVICE_LOG" >&2
-  return 1
+  wait_started "$VPN_SERVICE_PID" "$VPN_SERVICE_LOG" vpn-service owner_control status
 }
 
 # vpn_kill_service: SIGKILL, as a crash.
