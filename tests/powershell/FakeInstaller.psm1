@@ -103,6 +103,17 @@ function Add-FakeUser([string]$Name, [string]$Sid) {
     return $folder
 }
 
+# A user signed in to this session's desktop: a profile folder and an
+# explorer.exe of theirs in the session of this process. Returns the folder.
+function Add-FakeDesktopUser([string]$Name, [string]$Sid, [int]$ProcessId = 0) {
+    $folder = Add-FakeUser $Name $Sid
+    if ($ProcessId -eq 0) {
+        $ProcessId = 4000 + @($script:Machine.Cim['Win32_Process']).Count
+    }
+    Add-FakeProcess -Name 'explorer.exe' -Sid $Sid -ProcessId $ProcessId -ExecutablePath 'C:\Windows\explorer.exe'
+    return $folder
+}
+
 # A process in the Win32_Process list, owned by $Sid (a non-zero
 # $OwnerReturn makes GetOwnerSid fail). With a real $Process, its id, path
 # and start time are the real ones.
