@@ -26,3 +26,13 @@ endif()
 if(WIN32)
   veraro_adjust_windows_dependencies()
 endif()
+
+# The desktop client's window: Dear ImGui (Debian's static library carries
+# the GLFW and OpenGL 3 backends) on GLFW and OpenGL.
+if(NOT WIN32)
+  pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
+  pkg_check_modules(GLFW3 REQUIRED IMPORTED_TARGET glfw3)
+  find_package(OpenGL REQUIRED)
+  add_library(veraro_imgui INTERFACE)
+  target_link_libraries(veraro_imgui INTERFACE PkgConfig::IMGUI PkgConfig::GLFW3 OpenGL::GL)
+endif()
