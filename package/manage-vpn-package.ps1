@@ -443,9 +443,13 @@ function Invoke-Transaction {
     try {
         New-PrivateDirectory $Installer.HistoryDirectory
         # The open file is the lock: no sharing, held for the whole run, never
-        # deleted. A second run fails here with the sharing violation.
-        $lock = New-Object System.IO.FileStream((Join-Path $Installer.HistoryDirectory 'installer.lock'),
-            [System.IO.FileMode]::OpenOrCreate, [System.IO.FileAccess]::ReadWrite, [System.IO.FileShare]::None)
+        # deleted. A second run fails here with the system's sharing violation.
+        try {
+            $lock = [System.IO.File]::Open((Join-Path $Installer.HistoryDirectory 'installer.lock'),
+                [System.IO.FileMode]::OpenOrCreate, [System.IO.FileAccess]::ReadWrite, [System.IO.FileShare]::None)
+        } catch [System.Management.Automation.MethodInvocationException] {
+            throw $_.Exception.InnerException
+        }
         $unfinished = Find-UnfinishedTransaction
         if ($null -ne $unfinished) {
             throw "Unfinished installer transaction: $unfinished"

@@ -368,6 +368,25 @@ Describe 'Ownership' {
         (Read-Result (Get-Transactions)[0].FullName).status | Should -BeExactly 'REJECTED'
     }
 
+    It 'takes the owner of a test reinstall from its uninstall backup, <Why>' -ForEach @(
+        @{ Why = 'a direct transaction directory'; Place = 'backup'; Status = 'PASS_UNINSTALL'; Product = 'VERARO-VM-TEST'; Text = '' }
+        @{ Why = 'not one deeper in the history'; Place = 'old/backup'; Status = 'PASS_UNINSTALL'; Product = 'VERARO-VM-TEST'; Text = 'Restore source must be an installer transaction directory.' }
+        @{ Why = 'not one whose uninstall did not pass'; Place = 'backup'; Status = 'REJECTED'; Product = 'VERARO-VM-TEST'; Text = 'Invalid uninstall backup.' }
+        @{ Why = 'not one of the other product'; Place = 'backup'; Status = 'PASS_UNINSTALL'; Product = 'VERARO-WINDOWS'; Text = 'Invalid uninstall backup.' }
+    ) {
+        $bobFolder = Add-FakeUser 'bob' $BobSid
+        $backup = Join-Path (Get-History) $Place
+        Write-Record $backup $Status
+        $null = New-Item -ItemType Directory -Path (Join-Path $backup 'removed-service')
+        Set-Content -LiteralPath (Join-Path $backup 'removed-service/test-package.json') -Value (ConvertTo-Json @{ product = $Product; owner = $BobSid })
+        $run = Invoke-Manage -Action Install -Apply -RestoreFrom ($backup + [System.IO.Path]::DirectorySeparatorChar)
+        $run.Failure | Should -BeExactly $Text
+        if ($Text -eq '') {
+            $Probe.Seen.Owner | Should -BeExactly $BobSid
+            $Probe.Seen.DesktopDirectory | Should -BeExactly (Get-DesktopDirectory $bobFolder)
+        }
+    }
+
     It 'keeps an installation with its recorded owner whoever runs the installer' {
         Install-Fake -Profile Windows
         $Probe.Operation = { $Probe.Kept = Read-Installed }
@@ -490,7 +509,8 @@ Describe 'One run at a time' {
     It 'refuses a second run while another holds the lock, and records nothing' {
         $HeldTransaction | Should -Not -BeNullOrEmpty -Because (Get-Content -Raw -LiteralPath (Join-Path $Root 'holder.err') -ErrorAction SilentlyContinue)
         $run = Invoke-Manage -Action Install -Apply
-        $run.Failure | Should -Match 'being used by another process'
+        $lock = Join-Path (Get-History) 'installer.lock'
+        $run.Failure | Should -BeExactly "The process cannot access the file '$lock' because it is being used by another process."
         @(Get-Transactions).Count | Should -Be 1
         $Probe.Seen | Should -BeNullOrEmpty
         $run.Output | Should -BeNullOrEmpty
