@@ -95,8 +95,10 @@ function Join-Names([string]$Base) {
     return $path
 }
 
+# A path made absolute against PowerShell's current location (not the
+# process's current directory, which PowerShell does not move).
 function Get-FullPath([string]$Path) {
-    return [System.IO.Path]::GetFullPath($Path)
+    return [System.IO.Path]::GetFullPath($ExecutionContext.SessionState.Path.GetUnresolvedProviderPathFromPSPath($Path))
 }
 
 # The attributes of a file or directory without following a link, or $null

@@ -370,6 +370,7 @@ Describe 'Ownership' {
 
     It 'takes the owner of a test reinstall from its uninstall backup, <Why>' -ForEach @(
         @{ Why = 'a direct transaction directory'; Place = 'backup'; Status = 'PASS_UNINSTALL'; Product = 'VERARO-VM-TEST'; Text = '' }
+        @{ Why = 'named relative to the current location'; Place = 'backup'; Status = 'PASS_UNINSTALL'; Product = 'VERARO-VM-TEST'; Text = ''; Relative = $true }
         @{ Why = 'not one deeper in the history'; Place = 'old/backup'; Status = 'PASS_UNINSTALL'; Product = 'VERARO-VM-TEST'; Text = 'Restore source must be an installer transaction directory.' }
         @{ Why = 'not one whose uninstall did not pass'; Place = 'backup'; Status = 'REJECTED'; Product = 'VERARO-VM-TEST'; Text = 'Invalid uninstall backup.' }
         @{ Why = 'not one of the other product'; Place = 'backup'; Status = 'PASS_UNINSTALL'; Product = 'VERARO-WINDOWS'; Text = 'Invalid uninstall backup.' }
@@ -379,7 +380,18 @@ Describe 'Ownership' {
         Write-Record $backup $Status
         $null = New-Item -ItemType Directory -Path (Join-Path $backup 'removed-service')
         Set-Content -LiteralPath (Join-Path $backup 'removed-service/test-package.json') -Value (ConvertTo-Json @{ product = $Product; owner = $BobSid })
-        $run = Invoke-Manage -Action Install -Apply -RestoreFrom ($backup + [System.IO.Path]::DirectorySeparatorChar)
+        $source = $backup + [System.IO.Path]::DirectorySeparatorChar
+        if ($_.ContainsKey('Relative')) {
+            Push-Location -LiteralPath (Get-History)
+            $source = $Place
+        }
+        try {
+            $run = Invoke-Manage -Action Install -Apply -RestoreFrom $source
+        } finally {
+            if ($_.ContainsKey('Relative')) {
+                Pop-Location
+            }
+        }
         $run.Failure | Should -BeExactly $Text
         if ($Text -eq '') {
             $Probe.Seen.Owner | Should -BeExactly $BobSid
