@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 
@@ -84,13 +83,15 @@ std::vector<std::uint16_t> glyphRanges(std::span<const std::string_view> texts, 
 }
 
 Result<ViewFonts> loadViewFonts(ImFontAtlas& atlas, const FontSource& source, float scale) {
-  std::ifstream in(source.file, std::ios::binary);
-  std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) {
-    return fail(Error::plain("read font " + source.file.string()));
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(source.file, ec);
+  if (ec || size < 12 || size > (std::uintmax_t{64} << 20)) {
+    return fail(Error::plain("font " + source.file.string() + " is missing, empty or too large"));
   }
-  if (data.size() < 12 || data.size() > (std::size_t{64} << 20)) {
-    return fail(Error::plain("font " + source.file.string() + " is empty or too large"));
+  std::vector<char> data(static_cast<std::size_t>(size));
+  std::ifstream in(source.file, std::ios::binary);
+  if (!in.read(data.data(), static_cast<std::streamsize>(data.size()))) {
+    return fail(Error::plain("read font " + source.file.string()));
   }
   const std::vector<std::string_view> texts = uiTexts();
   const std::vector<std::uint16_t> uiRanges = glyphRanges(texts, TypedInput::TextsOnly);

@@ -192,10 +192,12 @@ class Painter {
     ImGui::Dummy(ImVec2(w, height));
   }
 
+  // A line across the window, or across the page's list inside a page.
   void divider() {
     const ImVec2 pos = ImGui::GetCursorScreenPos();
-    const float w = ImGui::GetWindowWidth();
-    const float x = ImGui::GetWindowPos().x;
+    const bool inPage = rightEdge_ > 0;
+    const float x = inPage ? pos.x : ImGui::GetWindowPos().x;
+    const float w = inPage ? width() : ImGui::GetWindowWidth();
     ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(x, pos.y), ImVec2(x + w, pos.y + 1), c_.line);
     ImGui::Dummy(ImVec2(1, 1));
   }
@@ -986,8 +988,8 @@ void Painter::page() {
     space(14);
     label(ui_.lastError, 13, c_.error);
   }
-  space(12);
   ImGui::EndChild();
+  rightEdge_ = 0;
 }
 
 void Painter::draw() {

@@ -1,0 +1,242 @@
+// desktop-screens: draws the desktop client's window in the states worth
+// reviewing, against a scripted service and fake updater, proxy and grants,
+// and writes one PNG per page, state and colour set into a directory.
+// Needs a display (scripts/screenshots starts Xvfb). Never shipped.
+//
+//   desktop-screens <output directory>
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+#include <stb_image_write.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "desktop/desktop_window.hpp"
+#include "desktop/fonts.hpp"
+#include "desktop/views.hpp"
+#include "desktop/window_ui.hpp"
+
+namespace {
+
+using namespace veraro;
+using namespace veraro::desktop;
+
+class SetClock final : public Clock {
+ public:
+  [[nodiscard]] TimePoint now() const override { return now_; }
+  bool waitUntil(const Context& ctx, TimePoint) const override { return !ctx.done(); }
+  [[nodiscard]] Context withTimeout(const Context& parent, Duration) const override {
+    return Context::withCancel(parent);
+  }
+  TimePoint now_ = std::chrono::system_clock::now();
+};
+
+class Client final : public GatewayClient {
+ public:
+  [[nodiscard]] bool sessionValid() const override { return valid; }
+  void close() override {}
+  bool valid = false;
+};
+
+class ScriptedUpdater final : public Updater {
+ public:
+  [[nodiscard]] UpdateStatus status() const override { return current; }
+  Status check(const Context&) override { return {}; }
+  Status install(const Context&) override { return {}; }
+  Status recover(const Context&) override { return {}; }
+  [[nodiscard]] bool hasNativeInstaller() const override { return true; }
+  UpdateStatus current;
+};
+
+class Proxy final : public LocalProxy {
+ public:
+  [[nodiscard]] std::vector<std::string> addresses() const override {
+    return {"127.0.0.1:18080", "[::1]:18080"};
+  }
+  void close() override {}
+};
+
+class Gate final : public ProcessGate {
+ public:
+  Status allow(std::uint32_t) override { return {}; }
+  void clear() override {}
+  [[nodiscard]] std::vector<ProcessGrant> grants() const override {
+    return {{"chrome.exe", 4120}, {"code.exe", 9316}};
+  }
+};
+
+ServiceReply connectedReply(const Clock& clock) {
+  ServiceReply r;
+  r.state = "connected";
+  r.is_protected = true;
+  r.account = "subject-1";
+  ServiceView view;
+  view.connected_at = Time::fromSystem(clock.now() - std::chrono::seconds(4 * 3600 + 754));
+  view.updated_at = Time::fromSystem(clock.now());
+  view.region = "东京";
+  Budget month;
+  month.period = "month";
+  month.limit = 100'000'000'000;
+  month.upload = 3'400'000'000;
+  month.download = 27'100'000'000;
+  month.expires = Time::fromSystem(clock.now() + std::chrono::hours(24 * 12));
+  Budget day = month;
+  day.period = "day";
+  day.limit = 5'000'000'000;
+  day.upload = 310'000'000;
+  day.download = 1'290'000'000;
+  day.expires = Time::fromSystem(clock.now() + std::chrono::hours(9));
+  view.usage = std::vector<Budget>{month, day};
+  r.view = view;
+  return r;
+}
+
+ServiceReply stateReply(std::string state, bool isProtected, std::string error = "") {
+  ServiceReply r;
+  r.state = std::move(state);
+  r.is_protected = isProtected;
+  r.error = std::move(error);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: desktop-screens <output directory>\n";
+    return 2;
+  }
+  const std::filesystem::path out = argv[1];
+  std::filesystem::create_directories(out);
+  if (glfwInit() == GLFW_FALSE) {
+    std::cerr << "desktop-screens: no display\n";
+    return 1;
+  }
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  GLFWwindow* window = glfwCreateWindow(kWindowWidth, kWindowHeight, "D~U~Z", nullptr, nullptr);
+  if (window == nullptr) {
+    std::cerr << "desktop-screens: no window\n";
+    return 1;
+  }
+  glfwMakeContextCurrent(window);
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  const auto source = systemChineseFont();
+  if (!source) {
+    std::cerr << "desktop-screens: no Chinese UI font\n";
+    return 1;
+  }
+  auto fonts = loadViewFonts(*io.Fonts, *source, 1.0F);
+  if (!fonts) {
+    std::cerr << "desktop-screens: " << fonts.error().text() << "\n";
+    return 1;
+  }
+  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  ImGui_ImplOpenGL3_Init("#version 130");
+
+  auto clock = std::make_shared<SetClock>();
+  auto client = std::make_shared<Client>();
+  auto updater = std::make_shared<ScriptedUpdater>();
+  ServiceReply current = stateReply("idle", false);
+  DesktopDeps deps;
+  deps.clock = clock;
+  deps.gate = std::make_shared<Gate>();
+  deps.startTask = [](std::function<void()> task) { task(); };
+  deps.serviceCall = [&current](const Context&, const ServiceRequest&) -> Result<ServiceReply> {
+    return current;
+  };
+  deps.loadJob = [&](const Context&, const std::filesystem::path&) -> Result<LoadOutcome> {
+    LoadOutcome o;
+    o.config.connection_mode = "vpn";
+    o.config.endpoint = "https://gateway.example";
+    o.config.identity_email = "li.na@example.com";
+    o.config.access_file = "access.json";
+    o.connection = client;
+    o.updater = updater;
+    return o;
+  };
+  WindowUI ui(std::move(deps), out / "conf.json", false);
+  ui.loadConfig();
+  ui.background();
+
+  const auto shoot = [&](const std::string& name, const std::function<void()>& arrange) {
+    for (const bool dark : {false, true}) {
+      arrange();
+      clock->now_ += std::chrono::seconds(2);
+      ui.background();  // asks for the status
+      ui.background();  // takes the reply
+      ui.dark = dark;
+      std::vector<unsigned char> pixels;
+      int width = 0;
+      int height = 0;
+      for (int i = 0; i < 3; ++i) {
+        glfwPollEvents();
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        frame(ui, *fonts);
+        ImGui::Render();
+        glfwGetFramebufferSize(window, &width, &height);
+        glViewport(0, 0, width, height);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        if (i == 2) {
+          pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+          glPixelStorei(GL_PACK_ALIGNMENT, 1);
+          glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+        }
+        glfwSwapBuffers(window);
+      }
+      const std::filesystem::path file = out / (name + (dark ? "-dark.png" : "-light.png"));
+      stbi_flip_vertically_on_write(1);
+      if (stbi_write_png(file.c_str(), width, height, 4, pixels.data(), width * 4) == 0) {
+        std::cerr << "desktop-screens: cannot write " << file << "\n";
+        std::exit(1);
+      }
+      std::cout << file.string() << "\n";
+    }
+  };
+
+  shoot("connection-signed-out", [&] {
+    current = stateReply("idle", false);
+    ui.tab = 0;
+  });
+  shoot("connection-connecting", [&] { current = stateReply("connecting", true); });
+  shoot("connection-connected", [&] { current = connectedReply(*clock); });
+  shoot("usage-connected", [&] { ui.tab = 2; });
+  shoot("connection-blocked", [&] {
+    current = stateReply("blocked", true, "网络保护尚未恢复，请重试断开或联系管理员。");
+    ui.tab = 0;
+  });
+  shoot("connection-service-unavailable", [&] { current = stateReply("unknown", false); });
+  shoot("settings-update-available", [&] {
+    current = stateReply("idle", false);
+    updater->current = UpdateStatus{"available", true, "0.5.0", 0, false};
+    ui.tab = 3;
+  });
+  shoot("settings-grants", [&] {
+    current = connectedReply(*clock);
+    updater->current = UpdateStatus{"downloading", true, "0.5.0", 0.4, false};
+    client->valid = true;
+    ui.proxy = std::make_shared<Proxy>();
+    ui.showAdvanced = true;
+  });
+
+  ui.shutdown();
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(window);
+  glfwTerminate();
+  return 0;
+}
