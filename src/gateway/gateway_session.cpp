@@ -143,6 +143,50 @@ Status GatewaySession::getRaw(const Context& ctx, std::string_view path, std::st
   return {};
 }
 
+Result<std::string> GatewaySession::getData(const Context& ctx, std::string_view path) {
+  std::string body;
+  if (auto got = getRaw(ctx, path, body); !got) {
+    return fail(got.error());
+  }
+  return body;
+}
+
+Result<net::HttpResponse> GatewaySession::download(const Context& ctx, std::string_view path,
+                                                   std::chrono::seconds bound, std::size_t limit,
+                                                   const net::BodySink& sink) {
+  auto leased = lease();
+  if (!leased) {
+    return fail(leased.error());
+  }
+  const Context bounded = env_.clock->withTimeout(ctx, bound);
+  auto registration = leased->ctx.onCancel(
+      [bounded] { bounded.cancel(Error(Code::Auth, "the gateway session ended")); });
+  net::HttpRequest req;
+  req.method = "GET";
+  req.authority = authority_;
+  req.target = std::string(path);
+  req.headers.push_back({"User-Agent", std::string("VERARO/") + build::kCoreVersion});
+  req.headers.push_back({"Authorization", "Bearer " + leased->token.view()});
+  auto reply = transport_->download(bounded, req, limit, sink);
+  for (auto& header : req.headers) {
+    secureZero(header.value);  // the bearer token
+  }
+  if (!reply) {
+    if (reply.error().firstCode() != Code::None && reply.error().firstCode() != Code::Unavailable) {
+      return fail(reply.error());  // the sink's own failure
+    }
+    return fail(
+        Error(Code::Unavailable, "gateway request " + std::string(path)).wrap(reply.error()));
+  }
+  if (reply->status == 401) {
+    invalidate(leased->generation);
+  }
+  if (reply->status != 200) {
+    return fail(gatewayStatusError(reply->status, path));
+  }
+  return reply;
+}
+
 bool GatewaySession::hasIdentitySession(std::string_view account) const {
   const auto device = cfg_.devices.find(std::string(account));
   return device != cfg_.devices.end() && !device->second.encrypted_session.empty();

@@ -128,6 +128,18 @@ class GatewaySession final : public TunnelStreamHost {
   // session of the account that signed in.
   [[nodiscard]] bool canResume() const;
 
+  // GET `path` with the session's token within the request bound: the body
+  // of a 200 reply (at most kGatewayReplyLimit bytes). Other statuses map as
+  // for every session request (a 404 is no_release_published).
+  Result<std::string> getData(const Context& ctx, std::string_view path);
+  // GET `path` under the leased session, bounded to `bound` on the clock and
+  // ended with the session: the body of a 200 reply goes to `sink` as it
+  // arrives, at most `limit` bytes (more: `body_over_limit` in the reply).
+  // Other statuses map as for every session request.
+  Result<net::HttpResponse> download(const Context& ctx, std::string_view path,
+                                     std::chrono::seconds bound, std::size_t limit,
+                                     const net::BodySink& sink);
+
   [[nodiscard]] const std::string& base() const { return base_; }
   [[nodiscard]] const Config& config() const { return cfg_; }
 

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,9 @@ struct HttpResponse {
   // The body was longer than the caller's limit: `body` is then empty.
   bool body_over_limit = false;
 };
+
+// Receives a streamed reply body piece by piece; a failure stops the read.
+using BodySink = std::function<Status(std::span<const std::uint8_t> piece)>;
 
 // The result of opening a raw stream with an upgrade or a CONNECT.
 struct OpenedStream {
@@ -91,6 +96,13 @@ class HttpTransport {
   // bytes. A 3xx reply is a failure: redirects are never followed.
   Result<HttpResponse> roundTrip(const Context& ctx, const HttpRequest& request,
                                  std::size_t body_limit);
+
+  // Sends `request` on a connection of its own; the body of a 2xx reply goes
+  // to `sink` as it arrives (at most `body_limit` bytes: beyond that
+  // `body_over_limit` is set and the read stops), any other reply comes
+  // back with its head only. The connection is never reused.
+  Result<HttpResponse> download(const Context& ctx, const HttpRequest& request,
+                                std::size_t body_limit, const BodySink& sink);
 
   // Sends `request` on a connection of its own and reads the reply's
   // headers; on a 101 (or a 2xx to CONNECT) hands the connection over.

@@ -310,6 +310,55 @@ Result<HttpResponse> HttpTransport::roundTrip(const Context& ctx, const HttpRequ
   }
 }
 
+Result<HttpResponse> HttpTransport::download(const Context& ctx, const HttpRequest& request,
+                                             std::size_t body_limit, const BodySink& sink) {
+  if (!settings_.tls) {
+    return fail(Code::Config, "HTTP: no TLS configuration");
+  }
+  const auto target = dialTarget(request.authority);
+  if (!target) {
+    return fail(Code::Config, "HTTP: invalid authority '" + request.authority + "'");
+  }
+  auto wire = serializeRequest(request);
+  if (!wire) {
+    return fail(wire.error());
+  }
+  auto connection = connect(ctx, target->address, target->host);
+  if (!connection) {
+    return fail(connection.error());
+  }
+  Stream& stream = *connection->stream;
+  struct CloseStream {
+    Stream& stream;
+    ~CloseStream() { stream.close(); }
+  } closeStream{stream};
+  if (auto sent = stream.write(ctx, wire->bytes); !sent) {
+    return fail(unavailable("send the request", sent.error()));
+  }
+  ReplyReader reader(settings_.max_response_header_bytes, body_limit, ReplyReader::Body::Read);
+  HeadOutcome head;
+  if (auto read = reader.readHead(ctx, stream, settings_.response_header_timeout, head); !read) {
+    return fail(read.error());
+  }
+  HttpResponse response = reader.head();
+  if (response.status >= 300 && response.status < 400) {
+    return fail(unavailable("redirect refused (status " + std::to_string(response.status) + ")"));
+  }
+  if (response.status < 200 || response.status >= 300) {
+    return response;
+  }
+  if (head.body_over_limit) {
+    response.body_over_limit = true;
+    return response;
+  }
+  auto body = reader.readBodyTo(ctx, stream, body_limit, sink);
+  if (!body) {
+    return fail(body.error());
+  }
+  response.body_over_limit = *body;
+  return response;
+}
+
 Result<OpenedStream> HttpTransport::openStream(const Context& ctx, const HttpRequest& request) {
   if (!settings_.tls) {
     return fail(Code::Config, "HTTP: no TLS configuration");

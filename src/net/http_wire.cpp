@@ -9,6 +9,8 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "base/ascii.hpp"
@@ -188,6 +190,7 @@ struct ReplyReader::State {
   http::response_parser<http::string_body> parser;
   ByteQueue in;
   std::size_t header_limit = 0;
+  bool streamed = false;  // the body went to a sink; the parser is spent
 };
 
 ReplyReader::ReplyReader(std::size_t header_limit, std::size_t body_limit, Body body)
@@ -281,14 +284,51 @@ HttpResponse ReplyReader::head() const {
   return response;
 }
 
-Result<bool> ReplyReader::readBody(const Context& ctx, Stream& stream) {
-  auto& parser = state_->parser;
-  auto& in = state_->in;
-  const auto overLimit = [&] {
-    secureZero(parser.get().body());
-    parser.get().body().clear();
-    return true;
+namespace {
+
+// A body that goes to the caller's sink as it arrives instead of into memory.
+struct SinkBody {
+  struct value_type {
+    const BodySink* sink = nullptr;
+    std::optional<Error> failure;
   };
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>& /*head*/, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& /*length*/, boost::beast::error_code& ec) {
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
+      std::size_t taken = 0;
+      for (auto it = boost::asio::buffer_sequence_begin(buffers);
+           it != boost::asio::buffer_sequence_end(buffers); ++it) {
+        const boost::asio::const_buffer piece = *it;
+        auto sent = (*body_.sink)(std::span<const std::uint8_t>(
+            static_cast<const std::uint8_t*>(piece.data()), piece.size()));
+        if (!sent) {
+          body_.failure = sent.error();
+          ec = http::error::bad_chunk;  // any error stops the parser; the sink's own is reported
+          return taken;
+        }
+        taken += piece.size();
+      }
+      ec = {};
+      return taken;
+    }
+    void finish(boost::beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// Reads the rest of a body through `parser`; true when it is over the limit.
+template <class Parser>
+Result<bool> readBodyWith(const Context& ctx, Stream& stream, Parser& parser, ByteQueue& in,
+                          const std::function<bool()>& overLimit,
+                          const std::function<std::optional<Error>()>& sinkFailure) {
   parser.eager(true);
   while (!parser.is_done()) {
     bool need_more = true;
@@ -302,6 +342,9 @@ Result<bool> ReplyReader::readBody(const Context& ctx, Stream& stream) {
       boost::beast::error_code ec;
       const std::size_t used = parser.put(boost::asio::buffer(in.data().data(), in.size()), ec);
       in.consume(used);
+      if (auto failed = sinkFailure()) {
+        return fail(*failed);
+      }
       if (ec == http::error::body_limit) {
         return overLimit();
       }
@@ -333,12 +376,38 @@ Result<bool> ReplyReader::readBody(const Context& ctx, Stream& stream) {
   return false;
 }
 
+}  // namespace
+
+Result<bool> ReplyReader::readBody(const Context& ctx, Stream& stream) {
+  auto& parser = state_->parser;
+  return readBodyWith(
+      ctx, stream, parser, state_->in,
+      [&] {
+        secureZero(parser.get().body());
+        parser.get().body().clear();
+        return true;
+      },
+      [] { return std::optional<Error>{}; });
+}
+
+Result<bool> ReplyReader::readBodyTo(const Context& ctx, Stream& stream, std::size_t body_limit,
+                                     const BodySink& sink) {
+  http::response_parser<SinkBody> parser(std::move(state_->parser));
+  parser.body_limit(body_limit);
+  parser.get().body().sink = &sink;
+  auto read = readBodyWith(
+      ctx, stream, parser, state_->in, [] { return true; },
+      [&] { return parser.get().body().failure; });
+  state_->streamed = true;
+  return read;
+}
+
 SecretString ReplyReader::takeBody() {
   return SecretString(std::move(state_->parser.get().body()));
 }
 
 bool ReplyReader::reusable() const {
-  return state_->parser.keep_alive() && state_->in.size() == 0;
+  return !state_->streamed && state_->parser.keep_alive() && state_->in.size() == 0;
 }
 
 std::span<const std::uint8_t> ReplyReader::buffered() const {

@@ -105,6 +105,11 @@ class ReplyReader {
   // Reads the rest of the body; true when it is over the limit (the body
   // read so far is then zeroed and dropped).
   Result<bool> readBody(const Context& ctx, Stream& stream);
+  // Reads the rest of the body into `sink` as it arrives, at most
+  // `body_limit` bytes; true when it is over the limit. A sink failure ends
+  // the read and is returned as it is. The reader keeps no body afterwards.
+  Result<bool> readBodyTo(const Context& ctx, Stream& stream, std::size_t body_limit,
+                          const BodySink& sink);
   // The body of a completely read reply; leaves it empty.
   SecretString takeBody();
   // True when the connection may carry another request: the reply keeps it

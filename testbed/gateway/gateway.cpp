@@ -5,6 +5,8 @@
 namespace veraro::testbed {
 namespace {
 
+constexpr std::string_view kArtifactsPrefix = "/v1/artifacts/";
+
 HttpServerReply routeGateway(Core& core, const HttpServerRequest& request,
                              const Misbehaviour& misbehaviour) {
   const std::string& path = request.target;
@@ -19,7 +21,20 @@ HttpServerReply routeGateway(Core& core, const HttpServerRequest& request,
   static constexpr Endpoint kEndpoints[] = {
       {"/v1/login", "POST"}, {"/v1/session/renew", "POST"}, {"/v1/logout", "POST"},
       {"/v1/config", "GET"}, {"/v1/usage", "GET"},          {"/v1/ip", "GET"},
+      {"/v1/update", "GET"},
   };
+  if (path.starts_with(kArtifactsPrefix)) {
+    if (request.method != "GET") {
+      return statusReply(405);
+    }
+    auto auth = authorize(core, request);
+    if (!auth) {
+      return auth.error();
+    }
+    return core.options.releases
+               ? core.options.releases->serveArtifact(path.substr(kArtifactsPrefix.size()))
+               : statusReply(404);
+  }
   const auto* endpoint = std::find_if(std::begin(kEndpoints), std::end(kEndpoints),
                                       [&](const Endpoint& e) { return e.path == path; });
   if (endpoint == std::end(kEndpoints)) {
@@ -46,6 +61,9 @@ HttpServerReply routeGateway(Core& core, const HttpServerRequest& request,
   }
   if (path == "/v1/usage") {
     return serveUsage(core, request, *auth);
+  }
+  if (path == "/v1/update") {
+    return core.options.releases ? core.options.releases->serveUpdate() : statusReply(404);
   }
   return serveIPUpgrade(core, request, *auth, misbehaviour);
 }

@@ -33,6 +33,7 @@
 #include "gateway/accounts.hpp"
 #include "gateway/ip_stream.hpp"
 #include "gateway/misbehaviour.hpp"
+#include "gateway/releases.hpp"
 #include "net/address.hpp"
 #include "signing/certificates.hpp"
 
@@ -59,6 +60,9 @@ struct GatewayOptions {
   std::chrono::milliseconds keepalive_every{2000};
   std::chrono::milliseconds connect_timeout{5000};
   Misbehaviour misbehaviour{};
+  // The client releases of /v1/update and /v1/artifacts/; null: none
+  // published (404).
+  std::shared_ptr<ReleasePublisher> releases{};
   // Decides session expiry and the times in configuration and usage replies;
   // a test shares one with its client. Device certificates keep to the
   // system clock, which TLS checks them against.

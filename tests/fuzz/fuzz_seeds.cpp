@@ -41,6 +41,7 @@
 #include "service/network/linux/netlink_messages.hpp"
 #include "support/tcp_segments.hpp"
 #include "unit/service/journal/journal_builders.hpp"
+#include "update/update_state.hpp"
 
 namespace {
 
@@ -630,6 +631,45 @@ void planSeeds(Writer& out) {
   out.dictionary(target, jsonTokens<NetworkConfig>());
 }
 
+// A signed release, an update state at each step of an install, versions.
+void updateSeeds(Writer& out) {
+  ReleaseMetadata m{"vpn",
+                    "stable",
+                    "0.5.0",
+                    "windows",
+                    "amd64",
+                    7,
+                    *parseRFC3339("2027-01-15T08:00:00.25+08:00"),
+                    std::string(64, 'a'),
+                    1000};
+  const SignedRelease release{m, base64Encode(Bytes(64, 7))};
+  out.seed("fuzz_signed_release", json::encodeJSON(release));
+  out.dictionary("fuzz_signed_release", jsonTokens<SignedRelease, ReleaseMetadata>());
+
+  UpdateState state;
+  state.version = "0.4.7";
+  state.highest_sequence = 7;
+  out.seed("fuzz_update_state", encodeUpdateState(state));
+  state.phase = "restart_required";
+  state.target_version = "0.5.0";
+  state.target_sha256 = m.sha256;
+  state.target_package = "C:\\Users\\u\\AppData\\Roaming\\VERARO\\updates\\package-1\\a.msi";
+  state.restart_required = true;
+  state.pending_release = release;
+  state.before_install = InstallationObservation{"0.4.7", "2027-01-15T07:00:00.0000000Z"};
+  out.seed("fuzz_update_state", encodeUpdateState(state));
+  out.dictionary(
+      "fuzz_update_state",
+      jsonTokens<UpdateState, SignedRelease, ReleaseMetadata, InstallationObservation>());
+
+  for (const auto& [a, b] : {std::pair<std::string_view, std::string_view>{"0.4.7", "0.5.0"},
+                             {"18446744073709551615.0.1", "1.0.0"},
+                             {"1.02.3", "1.2.3"}}) {
+    out.seed("fuzz_update_version",
+             prefixed({static_cast<std::uint8_t>(a.size())}, std::string(a) + std::string(b)));
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds <directory>\n");
@@ -647,6 +687,7 @@ int main(int argc, char** argv) {
   tunOffloadSeeds(out);
   driverSeeds(out);
   planSeeds(out);
+  updateSeeds(out);
   if (!out.ok()) {
     std::fprintf(stderr, "fuzz_seeds: could not write everything below %s\n", argv[1]);
     return 1;
