@@ -135,7 +135,9 @@ Describe 'Package script <Name>' -ForEach $PackageScripts {
         Find-NewerSyntax $Tree | Should -BeNullOrEmpty
     }
 
-    It 'runs in strict mode with terminating errors' {
+    # update-seams.ps1 is no script of its own: the desktop client puts its
+    # text in front of each update step script, which sets the mode for both.
+    It 'runs in strict mode with terminating errors' -Skip:($Name -in 'update-seams.ps1') {
         $strict = $Tree.FindAll({ param($n) $n -is [System.Management.Automation.Language.CommandAst] -and $n.GetCommandName() -eq 'Set-StrictMode' }, $false)
         @($strict).Count | Should -BeGreaterThan 0
         $stop = $Tree.FindAll({
