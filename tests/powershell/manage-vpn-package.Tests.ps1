@@ -507,9 +507,12 @@ Describe 'One run at a time' {
             -RedirectStandardOutput (Join-Path $Root 'holder.out') `
             -ArgumentList @('-NoLogo', '-NoProfile', '-NonInteractive', '-File', $HoldScript, '-Root', $Root, '-Ready', $Ready)
         $watch = [System.Diagnostics.Stopwatch]::StartNew()
-        while (-not (Test-Path -LiteralPath $Ready) -and -not $Holder.HasExited -and $watch.Elapsed.TotalSeconds -lt 60) {
+        # A busy machine may take long to start PowerShell; the wait ends as
+        # soon as the holder is ready.
+        while (-not (Test-Path -LiteralPath $Ready) -and -not $Holder.HasExited -and $watch.Elapsed.TotalSeconds -lt 240) {
             Start-Sleep -Milliseconds 100
         }
+        $script:Waited = $watch.Elapsed.TotalSeconds
         $script:HeldTransaction = (Get-Content -LiteralPath $Ready -ErrorAction SilentlyContinue | Select-Object -First 1)
     }
     AfterAll {
@@ -519,7 +522,10 @@ Describe 'One run at a time' {
     }
 
     It 'refuses a second run while another holds the lock, and records nothing' {
-        $HeldTransaction | Should -Not -BeNullOrEmpty -Because (Get-Content -Raw -LiteralPath (Join-Path $Root 'holder.err') -ErrorAction SilentlyContinue)
+        $state = "holder exited: $($Holder.HasExited) after $Waited s; " +
+            (Get-Content -Raw -LiteralPath (Join-Path $Root 'holder.err') -ErrorAction SilentlyContinue) +
+            (Get-Content -Raw -LiteralPath (Join-Path $Root 'holder.out') -ErrorAction SilentlyContinue)
+        $HeldTransaction | Should -Not -BeNullOrEmpty -Because $state
         $run = Invoke-Manage -Action Install -Apply
         $lock = Join-Path (Get-History) 'installer.lock'
         $run.Failure | Should -BeExactly "The process cannot access the file '$lock' because it is being used by another process."
