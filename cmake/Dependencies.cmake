@@ -29,7 +29,23 @@ endif()
 
 # The desktop client's window: Dear ImGui (Debian's static library carries
 # the GLFW and OpenGL 3 backends) on GLFW and OpenGL.
-if(NOT WIN32)
+if(WIN32)
+  # Built by scripts/windows-deps from Debian's source package with the Win32
+  # and Direct3D 11 backends; a cache from before it leaves the desktop out.
+  if(NOT VERARO_WINDOWS_IMGUI_ROOT)
+    file(GLOB _imgui_stamps "${_veraro_deps}/imgui-*/.complete")
+    if(_imgui_stamps)
+      list(GET _imgui_stamps -1 _imgui_stamp)
+      get_filename_component(VERARO_WINDOWS_IMGUI_ROOT "${_imgui_stamp}" DIRECTORY)
+    endif()
+  endif()
+  if(VERARO_WINDOWS_IMGUI_ROOT AND EXISTS "${VERARO_WINDOWS_IMGUI_ROOT}/.complete")
+    add_library(veraro_imgui INTERFACE)
+    target_include_directories(veraro_imgui SYSTEM INTERFACE "${VERARO_WINDOWS_IMGUI_ROOT}/include")
+    target_link_libraries(veraro_imgui INTERFACE "${VERARO_WINDOWS_IMGUI_ROOT}/lib/libimgui.a"
+      d3d11 d3dcompiler dxgi dwmapi imm32 shell32 comctl32 gdi32 user32)
+  endif()
+else()
   pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
   pkg_check_modules(GLFW3 REQUIRED IMPORTED_TARGET glfw3)
   find_package(OpenGL REQUIRED)

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
 
   auto lock = acquireInstance(kInstanceName);
   if (!lock) {
-    std::cerr << "VPN 已在其他会话运行，或无法取得启动锁。请先退出已有客户端后重试。\n";
+    showInstanceFailure();
     return 0;
   }
   if (!*lock) {

@@ -137,4 +137,28 @@ Result<ViewFonts> loadViewFonts(ImFontAtlas& atlas, const FontSource& source, fl
   return fonts;
 }
 
+Result<ViewFonts> defaultViewFonts(ImFontAtlas& atlas) {
+  atlas.Clear();
+  const auto add = [&](int sp) {
+    ImFontConfig config;
+    config.SizePixels = static_cast<float>(sp);
+    return atlas.AddFontDefault(&config);
+  };
+  ViewFonts fonts;
+  fonts.size13 = add(13);
+  fonts.size12 = add(12);
+  fonts.size14 = add(14);
+  fonts.size15 = add(15);
+  fonts.size16 = add(16);
+  fonts.size20 = add(20);
+  fonts.size23 = add(23);
+  fonts.size24 = add(24);
+  fonts.size27 = add(27);
+  fonts.password = fonts.size13;
+  if (!atlas.Build()) {
+    return fail(Error::plain("the toolkit's font did not build"));
+  }
+  return fonts;
+}
+
 }  // namespace veraro::desktop

@@ -40,4 +40,8 @@ std::optional<FontSource> systemChineseFont();
 // cannot be read or holds no usable face.
 Result<ViewFonts> loadViewFonts(ImFontAtlas& atlas, const FontSource& source, float scale);
 
+// The toolkit's own font at every size, when no Chinese font is there: the
+// window still opens, with Chinese texts drawn as the fallback glyph.
+Result<ViewFonts> defaultViewFonts(ImFontAtlas& atlas);
+
 }  // namespace veraro::desktop

@@ -35,6 +35,11 @@ Result<std::unique_ptr<InstanceLock>> acquireInstance(std::string_view name);
 // Asks the running owner to come forward.
 Status activateExistingInstance();
 
+// Tells the user that the instance lock could not be taken (another
+// session's client holds it): a message box on Windows, standard error on
+// Linux.
+void showInstanceFailure();
+
 // Sends `message` to the running owner (the installer's exit request).
 Status postInstanceMessage(InstanceMessage message);
 

@@ -111,12 +111,13 @@ Status GlfwWindow::run(WindowUI& ui) {
   }
 #endif
 
-  const std::optional<FontSource> source = systemChineseFont();
-  if (!source) {
-    ImGui::DestroyContext();
-    return fail(Error::plain("no Chinese UI font (Noto Sans CJK)"));
+  Result<ViewFonts> fonts = fail(Error::plain("no Chinese UI font"));
+  if (const std::optional<FontSource> source = systemChineseFont()) {
+    fonts = loadViewFonts(*io.Fonts, *source, 1.0F);
   }
-  auto fonts = loadViewFonts(*io.Fonts, *source, 1.0F);
+  if (!fonts) {
+    fonts = defaultViewFonts(*io.Fonts);
+  }
   if (!fonts) {
     ImGui::DestroyContext();
     return std::unexpected(fonts.error());

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -136,6 +137,10 @@ Result<std::unique_ptr<InstanceLock>> acquireInstance(std::string_view name) {
     return fail(Error::fromErrno("eventfd", errno));
   }
   return std::make_unique<LinuxInstanceLock>(std::move(socket), std::move(stop));
+}
+
+void showInstanceFailure() {
+  std::fputs("VPN 已在其他会话运行，或无法取得启动锁。请先退出已有客户端后重试。\n", stderr);
 }
 
 Status activateExistingInstance() {
