@@ -17,6 +17,9 @@ if(NOT WIN32)
   # libmnl: rtnetlink messages for the network platform
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LIBMNL REQUIRED IMPORTED_TARGET libmnl)
+  # gumbo: the HTML of the identity issuer's pages
+  pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET GLOBAL gumbo)
+  add_library(veraro::gumbo ALIAS PkgConfig::GUMBO)
 endif()
 if(VERARO_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -30,6 +30,16 @@ set(GTest_DIR "${VERARO_WINDOWS_GTEST_ROOT}/lib/cmake/GTest")
 # is replaced below by one that holds nothing but the header-only libraries.
 set(nlohmann_json_DIR "/usr/share/cmake/nlohmann_json")
 
+# gumbo (the identity issuer's pages): a static library and its headers.
+if(DEFINED VERARO_WINDOWS_GUMBO_ROOT)
+  add_library(veraro::gumbo STATIC IMPORTED GLOBAL)
+  set_target_properties(veraro::gumbo PROPERTIES
+    IMPORTED_LOCATION "${VERARO_WINDOWS_GUMBO_ROOT}/lib/libgumbo.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${VERARO_WINDOWS_GUMBO_ROOT}/include")
+else()
+  message(FATAL_ERROR "The Windows dependency cache has no gumbo build: run scripts/windows-deps again")
+endif()
+
 # Called after the find_package() calls: what the imported targets lack for
 # a static Windows link, and the header-only include directory.
 function(veraro_adjust_windows_dependencies)

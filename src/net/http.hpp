@@ -1,7 +1,9 @@
 #pragma once
 
 // An HTTP/1.1 client over TLS 1.3 with a small pool of kept-alive
-// connections. It never uses a proxy and never follows a redirect.
+// connections. It never uses a proxy and never follows a redirect: a 3xx
+// reply is a failure, or, where the settings ask for it, handed back to the
+// caller as it came.
 
 #include <chrono>
 #include <cstddef>
@@ -76,6 +78,12 @@ struct HttpTransportSettings {
   std::chrono::milliseconds idle_timeout{30000};
   std::size_t max_idle_connections = 4;
   std::size_t max_response_header_bytes = 16384;
+  // What a 3xx reply to roundTrip() is.
+  enum class Redirects {
+    Refuse,  // a failure (Code::Unavailable)
+    Return,  // a reply like any other, for the caller to act on
+  };
+  Redirects redirects = Redirects::Refuse;
 };
 
 // Sends requests over kept-alive connections. Thread-safe. The server's TLS
@@ -84,7 +92,7 @@ struct HttpTransportSettings {
 //
 // Failures carry Code::Unavailable (the connection, TLS, a time-out, the
 // caller's context ending, a malformed reply, headers over the limit, a
-// redirect), except a request that cannot be built: Code::Config.
+// refused redirect), except a request that cannot be built: Code::Config.
 class HttpTransport {
  public:
   explicit HttpTransport(HttpTransportSettings settings);
@@ -93,7 +101,8 @@ class HttpTransport {
   HttpTransport& operator=(const HttpTransport&) = delete;
 
   // Sends `request` and reads the whole reply, its body up to `body_limit`
-  // bytes. A 3xx reply is a failure: redirects are never followed.
+  // bytes. Redirects are never followed; a 3xx reply is a failure unless
+  // the settings return it.
   Result<HttpResponse> roundTrip(const Context& ctx, const HttpRequest& request,
                                  std::size_t body_limit);
 

@@ -282,7 +282,8 @@ Result<HttpResponse> HttpTransport::roundTrip(const Context& ctx, const HttpRequ
     }
 
     HttpResponse response = reader.head();
-    if (response.status >= 300 && response.status < 400) {
+    if (response.status >= 300 && response.status < 400 &&
+        settings_.redirects == HttpTransportSettings::Redirects::Refuse) {
       connection->stream->close();
       return fail(unavailable("redirect refused (status " + std::to_string(response.status) + ")"));
     }

@@ -524,8 +524,17 @@ Result<std::shared_ptr<const TLSClientConfig>> TLSClientConfig::create(TLSClient
       return fail(added.error());
     }
     X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx->get()), X509_V_FLAG_PARTIAL_CHAIN);
-  } else if (auto loaded = loadSystemTrustAnchors(SSL_CTX_get_cert_store(ctx->get())); !loaded) {
-    return fail(loaded.error());
+  } else {
+    if (auto loaded = loadSystemTrustAnchors(SSL_CTX_get_cert_store(ctx->get())); !loaded) {
+      return fail(loaded.error());
+    }
+    if (settings.added_roots_pem) {
+      if (auto added =
+              addAnchors(ctx->get(), *settings.added_roots_pem, "the added CA certificates");
+          !added) {
+        return fail(added.error());
+      }
+    }
   }
   if (SSL_CTX_set_alpn_protos(ctx->get(), kAlpnHttp11, sizeof kAlpnHttp11) != 0) {
     return fail(openSSLError("set the application protocol"));

@@ -30,6 +30,9 @@ struct TLSClientSettings {
   // them is a trust anchor, whether self-signed or not); nullopt: the
   // system trust store.
   std::optional<std::string> roots_pem{};
+  // With the system trust store: PEM text of CA certificates trusted besides
+  // it (ignored when `roots_pem` is set).
+  std::optional<std::string> added_roots_pem{};
   std::optional<ClientCertificate> client_certificate{};
 };
 
