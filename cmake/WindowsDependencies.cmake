@@ -30,14 +30,17 @@ set(GTest_DIR "${VERARO_WINDOWS_GTEST_ROOT}/lib/cmake/GTest")
 # is replaced below by one that holds nothing but the header-only libraries.
 set(nlohmann_json_DIR "/usr/share/cmake/nlohmann_json")
 
-# gumbo (the identity issuer's pages): a static library and its headers.
+# gumbo (the identity issuer's pages): a static library and its headers,
+# built when the archive serves its source; without it the identity
+# library (veraro_identity) is left out of the Windows build.
 if(DEFINED VERARO_WINDOWS_GUMBO_ROOT)
   add_library(veraro::gumbo STATIC IMPORTED GLOBAL)
   set_target_properties(veraro::gumbo PROPERTIES
     IMPORTED_LOCATION "${VERARO_WINDOWS_GUMBO_ROOT}/lib/libgumbo.a"
     INTERFACE_INCLUDE_DIRECTORIES "${VERARO_WINDOWS_GUMBO_ROOT}/include")
 else()
-  message(FATAL_ERROR "The Windows dependency cache has no gumbo build: run scripts/windows-deps again")
+  message(WARNING "The Windows dependency cache has no gumbo build: identity sign-in "
+                  "(veraro_identity) is left out of this build")
 endif()
 
 # Called after the find_package() calls: what the imported targets lack for

@@ -245,7 +245,14 @@ std::vector<std::string> formValues(const FormPairs& pairs, std::string_view nam
 }
 
 std::string encodeForm(const FormPairs& pairs) {
+  // Room for the longest encoding, so that a secret value is never left
+  // behind in a buffer given up while growing.
+  std::size_t most = 0;
+  for (const auto& [name, value] : pairs) {
+    most += 3 * (name.size() + value.size()) + 2;
+  }
   std::string out;
+  out.reserve(most);
   for (const auto& [name, value] : pairs) {
     if (!out.empty()) {
       out += '&';

@@ -3,6 +3,7 @@
 
 #include "base/json.hpp"
 #include "gateway/endpoints.hpp"
+#include "identity/tokens.hpp"
 #include "signing/csr.hpp"
 
 namespace veraro::testbed {
@@ -15,14 +16,25 @@ using Json = nlohmann::ordered_json;
 // clock, not the gateway's: TLS checks them against the system's time.
 constexpr std::chrono::minutes kBackdate{5};
 
-bool credentialsMatch(const AccountEntry& account,
+bool credentialsMatch(const Core& core, const std::string& account_id, const AccountEntry& account,
                       const std::map<std::string, SecretString>& members) {
   if (auto password = members.find("password"); password != members.end()) {
     return !account.password.empty() && sameSecret(password->second.view(), account.password);
   }
   auto token = members.find("access_token");
-  return token != members.end() && !account.access_token.empty() &&
-         sameSecret(token->second.view(), account.access_token);
+  if (token == members.end()) {
+    return false;
+  }
+  if (!account.access_token.empty() && sameSecret(token->second.view(), account.access_token)) {
+    return true;
+  }
+  // An access token of the identity issuer for this account.
+  if (core.options.identity_key_pem.empty()) {
+    return false;
+  }
+  auto subject = verifyIssuerAccessToken(token->second.view(), core.options.identity_key_pem,
+                                         core.options.identity_issuer, core.options.clock->now());
+  return subject && *subject == account_id;
 }
 
 HttpServerReply enroll(Core& core, const HttpServerRequest& request,
@@ -37,7 +49,7 @@ HttpServerReply enroll(Core& core, const HttpServerRequest& request,
   }
   const std::string account_id = members->at("account").view();
   const AccountEntry* account = core.account(account_id);
-  if (account == nullptr || !credentialsMatch(*account, *members)) {
+  if (account == nullptr || !credentialsMatch(core, account_id, *account, *members)) {
     return statusReply(401);
   }
   auto csr = CertificateRequest::fromPem(members->at("csr").view());

@@ -63,6 +63,12 @@ struct GatewayOptions {
   // The client releases of /v1/update and /v1/artifacts/; null: none
   // published (404).
   std::shared_ptr<ReleasePublisher> releases{};
+  // The testbed identity issuer's public key (PEM): enrollment then also
+  // takes an access token that it signed (RS256, unexpired, its subject the
+  // account), besides an account's fixed access_token. Empty: only those.
+  std::string identity_key_pem{};
+  // When set, such a token must name this issuer.
+  std::string identity_issuer{};
   // Decides session expiry and the times in configuration and usage replies;
   // a test shares one with its client. Device certificates keep to the
   // system clock, which TLS checks them against.

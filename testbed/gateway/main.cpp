@@ -167,7 +167,7 @@ void reloadMisbehaviour(GatewayServer& server, const std::string& path) {
 int run(const std::vector<std::string>& args) {
   OptionParser parser("testbed-gateway");
   std::string accounts_path, out_dir, ca_dir, gateway_port, enroll_port, token_lifetime,
-      cert_lifetime, misbehave, misbehave_file, listen, hosts, tun;
+      cert_lifetime, misbehave, misbehave_file, listen, hosts, tun, identity_key, identity_issuer;
   parser.addString("accounts", &accounts_path, "", "the accounts file (required)");
   parser.addString("out", &out_dir, "",
                    "directory for gateway-ca.pem (to pin) and enrollment-ca.pem (required)");
@@ -190,6 +190,11 @@ int run(const std::vector<std::string>& args) {
                    "comma-separated faults: expiry-961, token-31, config-401, redirect=PATH, "
                    "slow=PATH:MILLISECONDS, enroll-409, enroll-429, upgrade-case, early-bytes, "
                    "keepalive-only, ip-403");
+  parser.addString("identity-key", &identity_key, "",
+                   "public key (PEM) of the testbed identity issuer: enrollment also takes "
+                   "access tokens it signed for the account");
+  parser.addString("identity-issuer", &identity_issuer, "",
+                   "with -identity-key: the issuer URL such tokens must name");
   parser.addString("misbehave-file", &misbehave_file, "",
                    "on SIGHUP, take the misbehaviour from this file (same words)");
   const auto parsed = parser.parse(args);
@@ -254,6 +259,15 @@ int run(const std::vector<std::string>& args) {
   options.token_lifetime = std::chrono::seconds(token_seconds);
   options.certificate_lifetime = std::chrono::seconds(cert_seconds);
   options.misbehaviour = std::move(*faults);
+  if (!identity_key.empty()) {
+    auto key = readFile(identity_key);
+    if (!key) {
+      std::cerr << "testbed-gateway: " << key.error().text() << "\n";
+      return 1;
+    }
+    options.identity_key_pem = std::move(*key);
+    options.identity_issuer = identity_issuer;
+  }
 
   // Stop signals (and SIGUSR1) go to one waiting thread; every other thread inherits the
   // blocked mask.

@@ -35,6 +35,8 @@
 #include "fuzz_access_key.hpp"
 #include "gateway/ip_tunnel.hpp"
 #include "gateway/records.hpp"
+#include "identity/oidc.hpp"
+#include "identity/tokens.hpp"
 #include "ip/packets.hpp"
 #include "sample_ca.hpp"
 #include "service/journal/network_journal.hpp"
@@ -670,6 +672,71 @@ void updateSeeds(Writer& out) {
   }
 }
 
+void identitySeeds(Writer& out) {
+  const std::string_view form = "fuzz_login_form_token";
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  for (const std::string& page :
+       {"\x00<!DOCTYPE html><form action=\"/login\" method=\"post\"><input type=\"hidden\" "
+        "name=\"_csrf\" value=\"" +
+            token + "\"><input name=\"username\"></form>",
+        "\x01<form ACTION=\"/security/challenge\" method=POST><div><input type=hidden name=_csrf "
+        "value=" +
+            token + "></div></form><form action=/login method=post></form>",
+        "\x00<form action=\"/login\" method=\"post\"><form action=\"/x\"><input "
+        "type=\"hidden\" name=\"_csrf\" name=\"_csrf\" value=\"" +
+            token + "\"></form></form>",
+        std::string("\x00<template><form action=\"/login\" method=\"post\">") +
+            "<input type=\"hidden\" name=\"_csrf\" value=\"" + std::string(512, 'v') +
+            "\"></form></template>"}) {
+    out.seed(form, page);
+  }
+  out.dictionary(form, {"<form", "</form>", "<input", "action=", "method=", "post", "POST",
+                        "type=", "hidden", "name=", "_csrf", "value=", "/login",
+                        "/security/challenge", "<template>", "<table>", "\""});
+
+  const std::string_view discovery = "fuzz_discovery";
+  out.seed(
+      discovery,
+      R"({"issuer":"https://id.example","authorization_endpoint":"https://id.example/authorize",)"
+      R"("token_endpoint":"https://id.example/token","jwks_uri":"https://id.example/jwks",)"
+      R"("response_types_supported":["code"]})");
+  out.seed(discovery, R"({"issuer":"https://id.example/","token_endpoint":7})");
+  out.dictionary(discovery,
+                 {"\"issuer\"", "\"authorization_endpoint\"", "\"token_endpoint\"", "\"jwks_uri\"",
+                  "\"https://id.example\"", "{", "}", "[", "]", ":", ","});
+
+  const std::string_view response = "fuzz_token_response";
+  out.seed(response,
+           R"({"access_token":"a.b.c","token_type":"Bearer","expires_in":900,"id_token":"x.y.z"})");
+  out.seed(response, R"({"access_token":"a","id_token":null})");
+  out.dictionary(response, {"\"access_token\"", "\"id_token\"", "\"token_type\"", "\"expires_in\"",
+                            "{", "}", ":", ",", "null"});
+
+  const std::string_view id_token = "fuzz_id_token";
+  auto key = testbed::IssuerKey::generate();
+  auto jwks = key ? key->jwks() : std::unexpected(Error::plain("no key"));
+  if (key && jwks) {
+    const auto claims = [](bool with_hash) {
+      nlohmann::json value{{"iss", "https://id.example"},   {"sub", "alice"},
+                           {"aud", "vpn-desktop"},          {"exp", 1'800'000'000},
+                           {"iat", 1'699'999'000},          {"nonce", "fuzz-nonce"},
+                           {"email", "alice@example.test"}, {"email_verified", true}};
+      if (with_hash) {
+        value["at_hash"] = identity::accessTokenHash("fuzz-access-token");
+      }
+      return value;
+    };
+    for (const bool with_hash : {true, false}) {
+      if (auto signed_token = key->signRs256(claims(with_hash))) {
+        out.seed(id_token, *jwks + std::string(1, '\0') + *signed_token);
+      }
+    }
+    out.seed(id_token, *jwks + std::string(1, '\0') + testbed::signHs256(claims(true), "secret"));
+  }
+  out.dictionary(id_token, {"\"kty\"", "\"RSA\"", "\"kid\"", "\"alg\"", "\"RS256\"", "\"keys\"",
+                            "\"n\"", "\"e\"", "\"use\"", "\"sig\"", "."});
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds <directory>\n");
@@ -688,6 +755,7 @@ int main(int argc, char** argv) {
   driverSeeds(out);
   planSeeds(out);
   updateSeeds(out);
+  identitySeeds(out);
   if (!out.ok()) {
     std::fprintf(stderr, "fuzz_seeds: could not write everything below %s\n", argv[1]);
     return 1;
