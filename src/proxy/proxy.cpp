@@ -140,7 +140,7 @@ struct Proxy::State {
   // Reads requests on one connection until it ends or is handed over.
   void serveConnection(std::uint64_t id, net::Stream& stream, const LocalConnection& connection) {
     net::ByteQueue in;
-    HeadTimeouts timeouts{kHeaderTimeout, kHeaderTimeout};
+    HeadTimeouts timeouts{kHeaderTimeout, kHeaderTimeout, HeadTimeouts::From::Call};
     for (;;) {
       ProxyRequestHead head;
       switch (readRequestHead(done, stream, in, timeouts, head)) {
@@ -158,7 +158,9 @@ struct Proxy::State {
       if (handle(id, stream, connection, head, in) == Served::Finished) {
         return;
       }
-      timeouts.first_byte = kIdleTimeout;
+      // Between requests the connection may idle; the next head then has
+      // its own time from its first byte.
+      timeouts = {kIdleTimeout, kHeaderTimeout, HeadTimeouts::From::FirstByte};
     }
   }
 

@@ -17,19 +17,31 @@ namespace http = boost::beast::http;
 HeadRead readRequestHead(const Context& ctx, net::Stream& stream, net::ByteQueue& in,
                          const HeadTimeouts& timeouts, ProxyRequestHead& head) {
   http::request_parser<http::empty_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(kProxyHeaderLimit));
+  // The parser takes the request line on its own and keeps its count of the
+  // limit only roughly, so the limit is counted here: `parsed` bytes taken,
+  // and never more read than would fit.
+  parser.header_limit(static_cast<std::uint32_t>(kProxyHeaderLimit + 1));
+  std::size_t parsed = 0;
   parser.eager(false);  // stop behind the head: what follows belongs to the relay
   const auto start = net::Clock::now();
+  const auto headDeadline = [&] {
+    return (timeouts.whole_from == HeadTimeouts::From::Call ? start : net::Clock::now()) +
+           timeouts.whole;
+  };
   bool begun = in.size() > 0;
-  stream.setReadDeadline(start + (begun ? timeouts.whole : timeouts.first_byte));
+  stream.setReadDeadline(begun ? headDeadline() : start + timeouts.first_byte);
   for (;;) {
     if (in.size() > 0) {
       boost::beast::error_code ec;
       const std::size_t used = parser.put(boost::asio::buffer(in.data().data(), in.size()), ec);
       in.consume(used);
+      parsed += used;
       if (parser.is_header_done()) {
         if (ec && ec != http::error::need_more) {
           return HeadRead::Malformed;
+        }
+        if (parsed > kProxyHeaderLimit) {
+          return HeadRead::TooLarge;
         }
         break;
       }
@@ -39,11 +51,11 @@ HeadRead readRequestHead(const Context& ctx, net::Stream& stream, net::ByteQueue
       if (ec && ec != http::error::need_more) {
         return HeadRead::Malformed;
       }
-      if (in.size() >= kProxyHeaderLimit) {
+      if (parsed + in.size() >= kProxyHeaderLimit) {
         return HeadRead::TooLarge;
       }
     }
-    const std::size_t room = kProxyHeaderLimit - in.size();
+    const std::size_t room = kProxyHeaderLimit - parsed - in.size();
     auto n = stream.read(ctx, in.prepare(std::min<std::size_t>(4096, room)));
     if (!n || *n == 0) {
       // A head cut off, or never finished in time, gets no reply either.
@@ -52,7 +64,7 @@ HeadRead readRequestHead(const Context& ctx, net::Stream& stream, net::ByteQueue
     in.commit(*n);
     if (!begun) {
       begun = true;
-      stream.setReadDeadline(start + timeouts.whole);
+      stream.setReadDeadline(headDeadline());
     }
   }
   const auto& message = parser.get();

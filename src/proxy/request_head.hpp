@@ -38,10 +38,13 @@ enum class HeadRead {
 };
 
 struct HeadTimeouts {
-  // For the first byte of the head.
+  // For the first byte of the head, from the call.
   std::chrono::milliseconds first_byte{5000};
-  // For the whole head once it has begun (counted from the call).
+  // For the whole head ...
   std::chrono::milliseconds whole{5000};
+  // ... counted from the call (a connection's first request), or from the
+  // head's first byte (a request after an idle wait).
+  enum class From { Call, FirstByte } whole_from = From::Call;
 };
 
 // Reads one request head from `stream` into `head`, taking bytes through

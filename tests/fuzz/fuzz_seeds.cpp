@@ -737,6 +737,42 @@ void identitySeeds(Writer& out) {
                             "\"n\"", "\"e\"", "\"use\"", "\"sig\"", "."});
 }
 
+void proxySeeds(Writer& out) {
+  const std::string_view request = "fuzz_proxy_request";
+  for (const std::string_view head : {
+           "CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\n\x16\x03\x01"sv,
+           "CONNECT [::1]:8443 HTTP/1.0\r\n\r\n"sv,
+           "CONNECT a:1 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"sv,
+           "CONNECT a:1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"sv,
+           "GET http://a/ HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"sv,
+       }) {
+    out.seed(request, prefixed({0}, head));
+    out.seed(request, prefixed({3}, head));
+  }
+  out.large(request, prefixed({0}, "CONNECT a:1 HTTP/1.1\r\nX-Filler: " + std::string(8150, 'x') +
+                                       "\r\n\r\nearly"));
+  out.dictionary(request, {"CONNECT ", " HTTP/1.1", " HTTP/1.0", "\r\n", "\r\n\r\n", ": ", "Host",
+                           "Content-Length", "Transfer-Encoding", "chunked", "Connection", "close",
+                           "keep-alive", "[::1]:443", "127.0.0.1:80"});
+
+  const std::string_view table = "fuzz_tcp_owner_table";
+  // A table of one IPv4 row: 127.0.0.1:50000 -> 127.0.0.1:8080, established,
+  // process 1234 (ports 8080 and 50000 in the parameters).
+  std::string row(4 + 24, '\0');
+  row[0] = 1;
+  const std::array<std::uint8_t, 24> fields{5,   0, 0, 0, 127,  0,    0, 1, 0xC3, 0x50, 0, 0,
+                                            127, 0, 0, 1, 0x1F, 0x90, 0, 0, 0xD2, 0x04, 0, 0};
+  std::copy(fields.begin(), fields.end(), row.begin() + 4);
+  out.seed(table, prefixed({0, 0x1F, 0x90, 0xC3, 0x50}, row));
+  out.seed(table, prefixed({2, 0x1F, 0x90, 0xC3, 0x50},
+                           "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+                           "retrnsmt   uid  timeout inode\n   0: 0100007F:C350 0100007F:1F90 01 "
+                           "00000000:00000000 00:00000000 00000000  1000        0 4242 1\n"));
+  out.seed(table, prefixed({4},
+                           "42 (a) b) S 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 "
+                           "987654 23\n"));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds <directory>\n");
@@ -756,6 +792,7 @@ int main(int argc, char** argv) {
   planSeeds(out);
   updateSeeds(out);
   identitySeeds(out);
+  proxySeeds(out);
   if (!out.ok()) {
     std::fprintf(stderr, "fuzz_seeds: could not write everything below %s\n", argv[1]);
     return 1;

@@ -324,7 +324,7 @@ TEST_F(ProxyTest, AGrantedChildThatEndsLosesItsConnection) {
   ASSERT_TRUE(eventually([&] { return server_->openStreams() == 1; }));
   child.end();
   EXPECT_TRUE(eventually([&] { return server_->openStreams() == 0; }));
-  EXPECT_EQ(client_->snapshot().streams, 0U);
+  EXPECT_TRUE(eventually([&] { return client_->snapshot().streams == 0; }));
 }
 
 // ---- This process as the client ----------------------------------------------

@@ -89,6 +89,12 @@ TEST(ProxyRequestHead, MalformedOversizedAndCutOffHeads) {
   ASSERT_EQ(head.size(), kProxyHeaderLimit);
   EXPECT_EQ(readHead(head + "early", 4096).outcome, HeadRead::Request);
   EXPECT_EQ(readHead(head + "early", 4096).rest, "early");
+  // One byte more is refused however it arrives (the parser takes the
+  // request line ahead of the rest and must not get a fresh allowance).
+  const std::string over = head.substr(0, 40) + "x" + head.substr(40);
+  for (const std::size_t chunk : {7UL, 4096UL, 16384UL}) {
+    EXPECT_EQ(readHead(over + "early", chunk).outcome, HeadRead::TooLarge) << chunk;
+  }
 }
 
 TEST(ProxyRequestHead, PlainRepliesCarryTheTextAndNoStore) {
