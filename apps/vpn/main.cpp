@@ -20,6 +20,7 @@
 #include "desktop/single_instance.hpp"
 #include "desktop/task_group.hpp"
 #include "desktop/window_ui.hpp"
+#include "feature_links.hpp"
 #include "product/build_info.hpp"
 
 namespace {
@@ -99,7 +100,8 @@ int main(int argc, char** argv) {
   }
 #endif
   deps.crypt = makeSystemPasswordCrypt();
-  deps.loadJob = makeLoadJob(deps.crypt);
+  deps.loadJob = makeLoadJob(deps.crypt, clientUpdaters());
+  deps.gate = processGate();
   deps.startTask = [&tasks](std::function<void()> task) { tasks.start(std::move(task)); };
   deps.wake = [&shown] { shown.wake(); };
   deps.closeWindow = [&shown] { shown.close(); };

@@ -11,12 +11,12 @@ namespace {
 
 class SessionClient final : public GatewayClient {
  public:
-  explicit SessionClient(std::unique_ptr<GatewaySession> session) : session_(std::move(session)) {}
+  explicit SessionClient(std::shared_ptr<GatewaySession> session) : session_(std::move(session)) {}
   [[nodiscard]] bool sessionValid() const override { return session_->snapshot().valid; }
   void close() override { session_->close(); }
 
  private:
-  std::unique_ptr<GatewaySession> session_;
+  std::shared_ptr<GatewaySession> session_;
 };
 
 }  // namespace
@@ -35,9 +35,10 @@ LoadJob makeLoadJob(std::shared_ptr<PasswordCrypt> crypt, UpdaterFactory updater
       return std::unexpected(session.error());
     }
     LoadOutcome out;
-    out.connection = std::make_shared<SessionClient>(std::move(*session));
+    const std::shared_ptr<GatewaySession> shared = std::move(*session);
+    out.connection = std::make_shared<SessionClient>(shared);
     if (updaters) {
-      auto updater = updaters(ctx, *config, path);
+      auto updater = updaters(ctx, *config, shared);
       if (!updater) {
         out.connection->close();
         return std::unexpected(updater.error());

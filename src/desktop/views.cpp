@@ -56,9 +56,15 @@ ImFont* ViewFonts::at(int sp) const {
 }
 
 bool needsClockFrames(const WindowUI& ui) {
-  // The connection clock counts on page 0; budgets and routes expire on
-  // pages 1 and 2. Page 3 changes only with input or results.
-  return ui.tab != 3;
+  // The connection clock counts on page 0 while connected; budgets and
+  // routes expire on pages 1 and 2. Otherwise only input and results change
+  // what the window shows.
+  if (ui.tab == 0) {
+    const bool counting =
+        ui.proxy || ui.serviceStateIs("connected") || ui.serviceStateIs("recovering");
+    return counting && !ui.connectedAt.isZero();
+  }
+  return ui.tab == 1 || ui.tab == 2;
 }
 
 namespace {

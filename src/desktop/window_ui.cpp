@@ -1,6 +1,7 @@
 #include "desktop/window_ui.hpp"
 
 #include <charconv>
+#include <tuple>
 #include <utility>
 
 #include "config/login.hpp"
@@ -111,7 +112,28 @@ void WindowUI::loadConfig() {
   });
 }
 
+namespace {
+// What the window shows from the state a background pass may change.
+std::tuple<std::string, std::string, std::string, bool, bool, bool, Time, Time, std::size_t, int,
+           std::string, std::string>
+shownState(const WindowUI& ui) {
+  return {ui.status,
+          ui.lastError,
+          ui.serviceState,
+          ui.serviceKnown,
+          ui.serviceProtected,
+          ui.busy,
+          ui.connectedAt,
+          ui.usageUpdated,
+          ui.usage.size(),
+          ui.tab,
+          std::string(ui.username.text()),
+          ui.serviceRegion};
+}
+}  // namespace
+
 bool WindowUI::background() {
+  const auto before = shownState(*this);
   bool changed = false;
   if (exitRequested_.exchange(false)) {
     changed = true;
@@ -122,18 +144,16 @@ bool WindowUI::background() {
     }
   }
   while (auto r = results_->take()) {
-    changed = true;
     receive(std::move(*r));
   }
   if (vpnMode() && !busy) {
     if (serviceExitPending) {
       requestService(kOperationDisconnect);
-      changed = true;
     } else if (now() - servicePoll >= kStatusPollPeriod) {
       requestService(kOperationStatus);
     }
   }
-  return changed;
+  return changed || shownState(*this) != before;
 }
 
 void WindowUI::closeFromTray() {

@@ -151,7 +151,8 @@ class WindowUI {
   // The load job.
   void loadConfig();
   // One background pass, run after every window event. True when it
-  // changed what the window shows (a result arrived, a request started).
+  // changed what the window shows (a status poll that brings nothing new
+  // does not).
   bool background();
   // Input handling at the start of a frame.
   void handleActions();

@@ -109,6 +109,20 @@ check "the gateway account was saved with the e-mail" \
   grep -q '"identity_email": "e2e@example.com"' "$DESKTOP/conf/conf.json"
 check "the access token was not stored" bash -c '! grep -q kiv: "$0"' "$DESKTOP/conf/conf.json"
 
+# By hand: DESKTOP_IDLE_SECONDS=60 measures the connected client's processor
+# time and resident memory over that many seconds (the clock ticks once a
+# second, the status is asked every 2 seconds).
+if [[ -n ${DESKTOP_IDLE_SECONDS:-} ]]; then
+  pid=$(pgrep -f "^$DESKTOP/vpn$" | head -n 1)
+  ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+  before=$(ticks)
+  sleep "$DESKTOP_IDLE_SECONDS"
+  after=$(ticks)
+  hz=$(getconf CLK_TCK)
+  echo "  idle connected: $(((after - before) * 1000 / hz)) ms of processor time in ${DESKTOP_IDLE_SECONDS} s;" \
+    "RSS $(awk '/VmRSS/ {print $2, $3}' "/proc/$pid/status"), peak $(awk '/VmHWM/ {print $2, $3}' "/proc/$pid/status")"
+fi
+
 # The main button of the session view.
 click 210 244
 check "the window shows the idle state after disconnect (the sign-in form)" shown "账号登录" 60

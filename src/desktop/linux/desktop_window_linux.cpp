@@ -6,7 +6,9 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -128,6 +130,8 @@ Status GlfwWindow::run(WindowUI& ui) {
   // The texture lives on the GPU from here; the atlas's own copies can go.
   ImGui_ImplOpenGL3_CreateDeviceObjects();
   io.Fonts->ClearTexData();
+  // The font file and the atlas's build buffers are freed; give them back.
+  malloc_trim(0);
 
   using Steady = std::chrono::steady_clock;
   // Frames still owed after input: a click recorded in one frame is acted
@@ -152,8 +156,12 @@ Status GlfwWindow::run(WindowUI& ui) {
       break;
     }
     const bool tick = Steady::now() - lastFrame >= std::chrono::seconds(1) && needsClockFrames(ui);
-    if (input_ || changed) {
+    // Input needs a second frame (a click is acted on at the start of the
+    // next one) and a third for hover states; a new state needs one.
+    if (input_) {
       owed = 3;
+    } else if (changed) {
+      owed = std::max(owed, 1);
     }
     input_ = false;
     if (owed > 0 || tick) {
@@ -178,6 +186,9 @@ Status GlfwWindow::run(WindowUI& ui) {
 }  // namespace
 
 Result<std::unique_ptr<DesktopWindow>> createDesktopWindow() {
+  // Two malloc arenas at most: the short tasks of the status poll would
+  // otherwise each leave an arena of their own behind.
+  mallopt(M_ARENA_MAX, 2);
   if (glfwInit() == GLFW_FALSE) {
     return fail(Error::plain("no display (GLFW could not start)"));
   }

@@ -424,8 +424,10 @@ Status Win32Window::run(WindowUI& ui) {
       }
     }
     const bool tick = Steady::now() - lastFrame >= std::chrono::seconds(1) && needsClockFrames(ui);
-    if (input_ || changed) {
+    if (input_) {
       owed = 3;
+    } else if (changed) {
+      owed = std::max(owed, 1);
     }
     input_ = false;
     if ((owed > 0 || tick) && IsIconic(window_) == FALSE) {

@@ -1,0 +1,79 @@
+#include "feature_links.hpp"
+
+#include <utility>
+
+#include "proxy/process_gate.hpp"
+#include "update/updater.hpp"
+
+namespace veraro::desktop {
+namespace {
+
+class ClientUpdater final : public Updater {
+ public:
+  ClientUpdater(std::unique_ptr<veraro::Updater> updater, bool native,
+                std::shared_ptr<GatewaySession> session)
+      : updater_(std::move(updater)), native_(native), session_(std::move(session)) {}
+
+  [[nodiscard]] UpdateStatus status() const override {
+    const veraro::UpdateStatus s = updater_->status();
+    return UpdateStatus{std::string(s.word()), s.available, s.version, s.progress,
+                        s.restart_required};
+  }
+  Status check(const Context& ctx) override { return updater_->check(ctx); }
+  Status install(const Context& ctx) override { return updater_->install(ctx); }
+  Status recover(const Context& ctx) override { return updater_->recover(ctx); }
+  [[nodiscard]] bool hasNativeInstaller() const override { return native_; }
+
+ private:
+  std::unique_ptr<veraro::Updater> updater_;
+  bool native_;
+  std::shared_ptr<GatewaySession> session_;  // the updater's gateway
+};
+
+class Gate final : public ProcessGate {
+ public:
+  Status allow(std::uint32_t pid) override {
+    auto granted = gate_.allow(pid);
+    if (!granted) {
+      return std::unexpected(granted.error());
+    }
+    return {};
+  }
+  void clear() override { gate_.clear(); }
+  [[nodiscard]] std::vector<ProcessGrant> grants() const override {
+    std::vector<ProcessGrant> out;
+    for (const veraro::ProcessGrant& grant : gate_.grants()) {
+      out.push_back({grant.name, grant.pid});
+    }
+    return out;
+  }
+
+ private:
+  veraro::ProcessGate gate_;
+};
+
+}  // namespace
+
+UpdaterFactory clientUpdaters() {
+  return [](const Context&, const Config& config,
+            std::shared_ptr<GatewaySession> session) -> Result<std::shared_ptr<Updater>> {
+    auto directory = defaultUpdateDirectory();
+    if (!directory) {
+      return fail(
+          Error(Code::Config, "no roaming configuration directory").wrap(directory.error()));
+    }
+    std::shared_ptr<PackageInstaller> installer = nativeInstaller(config);
+    auto updater = veraro::Updater::create(gatewayUpdateSource(*session), *directory, installer);
+    if (!updater) {
+      return std::unexpected(updater.error());
+    }
+    return std::make_shared<ClientUpdater>(std::move(*updater), installer != nullptr,
+                                           std::move(session));
+  };
+}
+
+std::shared_ptr<ProcessGate> processGate() {
+  return std::make_shared<Gate>();
+}
+
+}  // namespace veraro::desktop
