@@ -13,6 +13,19 @@ if(WIN32)
 else()
   find_package(Boost 1.74 REQUIRED CONFIG)
 endif()
+# zlib and minizip: the setup payload archive (reading in vpn-setup, writing
+# in the package builder)
+if(WIN32)
+  add_library(Minizip::minizip STATIC IMPORTED)
+  set_target_properties(Minizip::minizip PROPERTIES
+    IMPORTED_LOCATION "${VERARO_WINDOWS_ZLIB_ROOT}/lib/libminizip.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${VERARO_WINDOWS_ZLIB_ROOT}/include"
+    INTERFACE_LINK_LIBRARIES "${VERARO_WINDOWS_ZLIB_ROOT}/lib/libz.a")
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
+  add_library(Minizip::minizip ALIAS PkgConfig::MINIZIP)
+endif()
 if(NOT WIN32)
   # libmnl: rtnetlink messages for the network platform
   find_package(PkgConfig REQUIRED)

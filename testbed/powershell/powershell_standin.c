@@ -12,6 +12,10 @@
  *   flood       write 2 MiB of "x" to standard output; exit 5 once a write
  *               fails, else 0
  *   ignore      exit 0 without reading standard input
+ *
+ * Any readable script, whatever its text, when VERARO_SETUP_RECORD names a
+ * file (the setup executable's tests): write each argument on a line of
+ * its own to that file and exit with VERARO_SETUP_EXIT (default 0).
  */
 #define WIN32_LEAN_AND_MEAN
 #include <stdlib.h>
@@ -79,6 +83,24 @@ static int args(HANDLE out, int argc, wchar_t** argv) {
   return 0;
 }
 
+static int recordArguments(const wchar_t* path, int argc, wchar_t** argv) {
+  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (file == INVALID_HANDLE_VALUE) {
+    return 3;
+  }
+  int status = args(file, argc, argv);
+  CloseHandle(file);
+  if (status != 0) {
+    return status;
+  }
+  wchar_t code[32];
+  DWORD length = GetEnvironmentVariableW(L"VERARO_SETUP_EXIT", code, 32);
+  if (length == 0 || length >= 32) {
+    return 0;
+  }
+  return (int)wcstol(code, NULL, 10);
+}
+
 static int flood(HANDLE out) {
   static char chunk[65536];
   memset(chunk, 'x', sizeof chunk);
@@ -108,6 +130,11 @@ int main(void) {
   char* text = script != NULL ? readScript(script) : NULL;
   if (text == NULL) {
     return 2;
+  }
+  wchar_t record[4096];
+  DWORD record_length = GetEnvironmentVariableW(L"VERARO_SETUP_RECORD", record, 4096);
+  if (record_length > 0 && record_length < 4096) {
+    return recordArguments(record, argc, argv);
   }
   if (strncmp(text, "echo", 4) == 0) {
     return echo(in, out, err);
