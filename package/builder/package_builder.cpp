@@ -14,6 +14,7 @@
 // was taken. It runs on the build machine only and shares no code with the
 // product.
 
+#include <minizip/zip.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -26,7 +27,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <minizip/zip.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -57,7 +57,9 @@ struct Member {
   std::exit(1);
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string folded(std::string_view text) {
   std::string out(text);
@@ -186,8 +188,8 @@ int main(int argc, char** argv) {
     }
     members.push_back(Member{arg.substr(0, equals), arg.substr(equals + 1), {}, {}});
   }
-  for (const char* required : {"out", "manifest", "product", "version", "profile",
-                               "driver-backend"}) {
+  for (const char* required :
+       {"out", "manifest", "product", "version", "profile", "driver-backend"}) {
     if (!options.contains(required)) {
       die(std::string("-") + required + " is required");
     }

@@ -16,7 +16,9 @@
 namespace veraro {
 namespace {
 
-std::unexpected<Error> invalidManifest() { return fail(Error::plain("invalid manifest")); }
+std::unexpected<Error> invalidManifest() {
+  return fail(Error::plain("invalid manifest"));
+}
 
 std::string lowerAscii(std::string_view text) {
   std::string out(text);
@@ -58,7 +60,8 @@ std::optional<std::string> fileDigest(const std::filesystem::path& path) {
 }  // namespace
 
 Result<ManifestView> decodeManifestView(std::string_view text) {
-  const nlohmann::json document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::ordered_json document =
+      nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded() || !document.is_object()) {
     return invalidManifest();
   }

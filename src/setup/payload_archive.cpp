@@ -62,8 +62,12 @@ long seekMemory(voidpf /*opaque*/, voidpf stream, ZPOS64_T offset, int origin) {
   return 0;
 }
 
-int closeMemory(voidpf /*opaque*/, voidpf /*stream*/) { return 0; }
-int errorMemory(voidpf /*opaque*/, voidpf /*stream*/) { return 0; }
+int closeMemory(voidpf /*opaque*/, voidpf /*stream*/) {
+  return 0;
+}
+int errorMemory(voidpf /*opaque*/, voidpf /*stream*/) {
+  return 0;
+}
 
 // The reader's result codes as text.
 std::string readerReason(int code) {
@@ -302,15 +306,14 @@ Status unpackPayload(std::string_view bytes, const std::filesystem::path& direct
       return readerError("read directory", got);
     }
     std::string name(info.size_filename, '\0');
-    if (int got = unzGetCurrentFileInfo64(file, &info, name.data(), name.size(), nullptr, 0,
-                                          nullptr, 0);
+    if (int got =
+            unzGetCurrentFileInfo64(file, &info, name.data(), name.size(), nullptr, 0, nullptr, 0);
         got != UNZ_OK) {
       return readerError("read directory", got);
     }
     if (!isPlainFileName(name) ||
         payloadEntryKind(name, static_cast<std::uint16_t>(info.version),
-                         static_cast<std::uint32_t>(info.external_fa)) !=
-            EntryKind::Regular ||
+                         static_cast<std::uint32_t>(info.external_fa)) != EntryKind::Regular ||
         info.uncompressed_size > kMaxPayloadEntrySize) {
       return fail(Error::plain("invalid payload entry"));
     }

@@ -80,8 +80,7 @@ Status relaunchElevated(const std::vector<std::string>& args, SetupSystem& syste
 
 }  // namespace
 
-std::vector<std::string> powerShellArguments(PowerShellApartment apartment,
-                                             PackageProduct product,
+std::vector<std::string> powerShellArguments(PowerShellApartment apartment, PackageProduct product,
                                              const std::filesystem::path& script,
                                              const SetupRequest& request,
                                              const std::filesystem::path& setup_executable) {
@@ -89,8 +88,8 @@ std::vector<std::string> powerShellArguments(PowerShellApartment apartment,
   if (apartment == PowerShellApartment::SingleThreaded) {
     args.emplace_back("-STA");
   }
-  args.insert(args.end(), {"-ExecutionPolicy", "RemoteSigned", "-File", pathText(script),
-                           "-Action", request.action});
+  args.insert(args.end(), {"-ExecutionPolicy", "RemoteSigned", "-File", pathText(script), "-Action",
+                           request.action});
   if (product == PackageProduct::Windows) {
     args.emplace_back("-SetupExecutable");
     args.push_back(pathText(setup_executable));

@@ -34,7 +34,8 @@ struct PowerShellProgram {
 
 // The first words of the failure when the elevated copy could not be
 // started (a declined prompt among them).
-inline constexpr std::string_view kApprovalNotCompleted = "administrator approval was not completed";
+inline constexpr std::string_view kApprovalNotCompleted =
+    "administrator approval was not completed";
 
 // A file created for writing by SetupSystem::createNewFile.
 class SetupFile {

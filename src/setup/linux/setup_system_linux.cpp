@@ -31,7 +31,9 @@ std::string environment(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-std::string errnoText(int value) { return std::generic_category().message(value); }
+std::string errnoText(int value) {
+  return std::generic_category().message(value);
+}
 
 // argv for posix_spawn: the program name, then the arguments.
 class Argv {
@@ -166,8 +168,9 @@ class LinuxSetupSystem final : public SetupSystem {
       base = std::filesystem::path(environment("HOME")) / ".local" / "share";
     }
     if (!base.is_absolute()) {
-      return fail(Error::plain("no absolute local application data directory for the desktop "
-                               "client"));
+      return fail(
+          Error::plain("no absolute local application data directory for the desktop "
+                       "client"));
     }
     return base / "VERARO-Windows" / "vpn";
   }
@@ -264,7 +267,9 @@ class LinuxSetupSystem final : public SetupSystem {
 
 }  // namespace
 
-std::unique_ptr<SetupSystem> makeSystemSetup() { return std::make_unique<LinuxSetupSystem>(); }
+std::unique_ptr<SetupSystem> makeSystemSetup() {
+  return std::make_unique<LinuxSetupSystem>();
+}
 
 std::vector<std::string> programArguments(int argc, char** argv) {
   std::vector<std::string> args;

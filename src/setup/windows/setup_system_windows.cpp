@@ -36,8 +36,7 @@ std::wstring wide(std::string_view text) {
       ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
   if (size > 0) {
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
-                          size);
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
   }
   return out;
 }
@@ -184,7 +183,8 @@ Result<Handle> createProcess(const std::filesystem::path& program,
   PROCESS_INFORMATION info{};
   const std::wstring application = program.wstring();
   if (!::CreateProcessW(application.c_str(), command.data(), nullptr, nullptr,
-                        standard == StandardHandles::Inherit ? TRUE : FALSE, 0, nullptr, nullptr, &startup, &info)) {
+                        standard == StandardHandles::Inherit ? TRUE : FALSE, 0, nullptr, nullptr,
+                        &startup, &info)) {
     return fail(windowsError("start " + pathText(program), ::GetLastError()));
   }
   ::CloseHandle(info.hThread);
@@ -207,9 +207,9 @@ class WindowsSetupSystem final : public SetupSystem {
     return kIsUserAnAdmin != nullptr && kIsUserAnAdmin() != FALSE;
   }
 
-  Result<std::unique_ptr<ElevatedProcess>> startElevated(
-      const std::filesystem::path& program, std::span<const std::string> /*arguments*/,
-      const std::string& parameters) override {
+  Result<std::unique_ptr<ElevatedProcess>> startElevated(const std::filesystem::path& program,
+                                                         std::span<const std::string> /*arguments*/,
+                                                         const std::string& parameters) override {
     const std::wstring file = program.wstring();
     const std::wstring params = wide(parameters);
     SHELLEXECUTEINFOW request{};
@@ -228,8 +228,8 @@ class WindowsSetupSystem final : public SetupSystem {
 
   Result<std::filesystem::path> programData() override {
     std::array<wchar_t, MAX_PATH> buffer{};
-    const HRESULT hr =
-        ::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, buffer.data());
+    const HRESULT hr = ::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr,
+                                          SHGFP_TYPE_CURRENT, buffer.data());
     if (hr != S_OK) {
       return fail(Error::plain("cannot locate ProgramData: " + hexHResult(hr)));
     }
@@ -329,7 +329,9 @@ class WindowsSetupSystem final : public SetupSystem {
 
 }  // namespace
 
-std::unique_ptr<SetupSystem> makeSystemSetup() { return std::make_unique<WindowsSetupSystem>(); }
+std::unique_ptr<SetupSystem> makeSystemSetup() {
+  return std::make_unique<WindowsSetupSystem>();
+}
 
 std::vector<std::string> programArguments(int /*argc*/, char** /*argv*/) {
   // argv holds the arguments in the ANSI code page; the wide command line
