@@ -23,11 +23,11 @@ class FakeSetupSystem : public SetupSystem {
 
   // --- Scripted answers ---
   bool administrator = true;
-  std::optional<Error> elevation_error;           // startElevated fails with it
-  std::uint32_t elevated_exit = 0;                // the elevated copy's exit code
-  std::optional<Error> desktop_start_error;       // start() fails with it
-  std::optional<Error> program_data_error;        // programData() fails with it
-  std::uint32_t powershell_exit = 0;              // PowerShell's exit code
+  std::optional<Error> elevation_error;      // startElevated fails with it
+  std::uint32_t elevated_exit = 0;           // the elevated copy's exit code
+  std::optional<Error> desktop_start_error;  // start() fails with it
+  std::optional<Error> program_data_error;   // programData() fails with it
+  std::uint32_t powershell_exit = 0;         // PowerShell's exit code
   PowerShellApartment apartment = PowerShellApartment::SingleThreaded;
   // Called while "PowerShell" runs, with the work directory's path.
   std::function<void(const std::filesystem::path&)> while_powershell_runs;

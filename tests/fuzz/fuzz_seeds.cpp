@@ -44,6 +44,7 @@
 #include "support/tcp_segments.hpp"
 #include "unit/service/journal/journal_builders.hpp"
 #include "update/update_state.hpp"
+#include "unit/setup/zip_fixture.hpp"
 
 namespace {
 
@@ -773,6 +774,27 @@ void proxySeeds(Writer& out) {
                            "987654 23\n"));
 }
 
+// Setup payloads: a small package, its entries with other modes and
+// creators, and archives the reader must refuse.
+void setupSeeds(Writer& out) {
+  constexpr std::string_view target = "fuzz_setup_payload";
+  const std::string manifest =
+      R"({"product":"VERARO-VM-TEST","version":"0.4.7.0","files":{"setup-vpn-menu.ps1":)"
+      R"("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"}})";
+  out.seed(target, testing::makeZip({{.name = "package.json", .data = manifest},
+                                     {.name = "setup-vpn-menu.ps1", .data = "test"}}));
+  out.seed(target, testing::makeZip({{.name = "link", .data = "x", .external = 0120777U << 16},
+                                     {.name = "dir", .data = "", .version_made_by = 20,
+                                      .external = 0x10}}));
+  out.seed(target, testing::makeZip({{.name = "a", .data = std::string(4096, 'a')},
+                                     {.name = "A", .data = "b"}}));
+  std::string crc = testing::makeZip({{.name = "a", .data = "hello"}});
+  testing::patchZip(crc, "a", testing::ZipField::Crc32, 0);
+  out.seed(target, crc);
+  out.dictionary(target, {"PK\x03\x04", "PK\x01\x02", "PK\x05\x06", "package.json",
+                          "\"product\"", "\"files\"", "VERARO-VM-TEST", "VERARO-WINDOWS"});
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds <directory>\n");
@@ -793,6 +815,7 @@ int main(int argc, char** argv) {
   updateSeeds(out);
   identitySeeds(out);
   proxySeeds(out);
+  setupSeeds(out);
   if (!out.ok()) {
     std::fprintf(stderr, "fuzz_seeds: could not write everything below %s\n", argv[1]);
     return 1;

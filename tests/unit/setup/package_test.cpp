@@ -44,13 +44,13 @@ TEST(TestPackage, EntriesFollowThePackageFormat) {
     name.resize(info.size_filename);
     SCOPED_TRACE(name);
     names.push_back(name);
-    EXPECT_EQ(info.compression_method, 8U);               // deflate
-    EXPECT_EQ(info.dosDate, 0x28210000U);                 // 2000-01-01 00:00:00
-    EXPECT_EQ(info.version >> 8, 3U);                     // made by Unix
-    EXPECT_EQ(info.external_fa, 0600U << 16);             // 0600, no type bits
+    EXPECT_EQ(info.compression_method, 8U);    // deflate
+    EXPECT_EQ(info.dosDate, 0x28210000U);      // 2000-01-01 00:00:00
+    EXPECT_EQ(info.version >> 8, 3U);          // made by Unix
+    EXPECT_EQ(info.external_fa, 0600U << 16);  // 0600, no type bits
     EXPECT_EQ(info.size_file_extra, 0U);
     EXPECT_EQ(info.size_file_comment, 0U);
-    EXPECT_EQ(info.flag & 0x8U, 0U);                      // sizes in the local header
+    EXPECT_EQ(info.flag & 0x8U, 0U);  // sizes in the local header
     // The local header carries no extra field either.
     ASSERT_EQ(unzOpenCurrentFile(zip), UNZ_OK);
     EXPECT_EQ(unzGetLocalExtrafield(zip, nullptr, 0), 0);
@@ -59,8 +59,9 @@ TEST(TestPackage, EntriesFollowThePackageFormat) {
   unzClose(zip);
   EXPECT_EQ(names.size(), global.number_entry);
   std::vector<std::string> sorted = names;
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const std::string& a, const std::string& b) { return folded(a) < folded(b); });
+  std::stable_sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
+    return folded(a) < folded(b);
+  });
   EXPECT_EQ(names, sorted);
 }
 

@@ -21,9 +21,7 @@ using testing::ZipEntry;
 class PayloadArchiveTest : public ::testing::Test {
  protected:
   // Unpacks into a fresh directory; the names found there afterwards.
-  Status unpack(const std::string& zip) {
-    return unpackPayload(zip, dir_.path(), system_);
-  }
+  Status unpack(const std::string& zip) { return unpackPayload(zip, dir_.path(), system_); }
   std::vector<std::string> unpacked() const {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
@@ -96,9 +94,10 @@ TEST_F(PayloadArchiveTest, BrokenEntriesFailWithTheEntriesBeforeThemUnpacked) {
 TEST_F(PayloadArchiveTest, RegularFilesByRecordedMode) {
   // Unix mode with and without the regular-file type bits, and an MS-DOS
   // creator's archive attribute.
-  ASSERT_TRUE(unpack(makeZip({{.name = "plain", .data = "1", .external = 0600u << 16},
-                              {.name = "typed", .data = "2", .external = 0100644u << 16},
-                              {.name = "dos", .data = "3", .version_made_by = 20, .external = 0x20}})));
+  ASSERT_TRUE(
+      unpack(makeZip({{.name = "plain", .data = "1", .external = 0600u << 16},
+                      {.name = "typed", .data = "2", .external = 0100644u << 16},
+                      {.name = "dos", .data = "3", .version_made_by = 20, .external = 0x20}})));
   EXPECT_EQ(unpacked(), (std::vector<std::string>{"dos", "plain", "typed"}));
 }
 
@@ -119,9 +118,9 @@ TEST_F(PayloadArchiveTest, NamesCollidingByCaseFailOnTheSecondWithTheSystemsText
   for (const char* second : {"Same.txt", "same.txt"}) {
     SCOPED_TRACE(second);
     TempDir dir("veraro-unpack");
-    auto refused = unpackPayload(
-        makeZip({{.name = "same.txt", .data = "1"}, {.name = second, .data = "2"}}), dir.path(),
-        system_);
+    auto refused =
+        unpackPayload(makeZip({{.name = "same.txt", .data = "1"}, {.name = second, .data = "2"}}),
+                      dir.path(), system_);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().text().find("exists"), std::string::npos) << refused.error().text();
     EXPECT_EQ(testing::readFile(dir.path() / "same.txt"), "1");
@@ -144,7 +143,8 @@ TEST_F(PayloadArchiveTest, ReaderChecksFailTheEntry) {
 }
 
 TEST_F(PayloadArchiveTest, BytesThatAreNoArchiveFail) {
-  for (const std::string& bytes : {std::string(), std::string("not a zip"), std::string(100, 'P')}) {
+  for (const std::string& bytes :
+       {std::string(), std::string("not a zip"), std::string(100, 'P')}) {
     auto refused = unpack(bytes);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "zip: not a valid zip file");

@@ -194,8 +194,8 @@ TEST_F(SetupRunTest, ParentMapsTheElevatedExitCode) {
 
 TEST_F(SetupRunTest, DeclinedElevationFailsTheParent) {
   system_.administrator = false;
-  system_.elevation_error =
-      Error::plain("administrator approval was not completed: The operation was canceled by the user.");
+  system_.elevation_error = Error::plain(
+      "administrator approval was not completed: The operation was canceled by the user.");
   const Run r = run({"-action", "Install"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
@@ -245,22 +245,35 @@ TEST_F(SetupRunTest, PowerShellCommandLines) {
   };
   const std::string exe = FakeSetupSystem::kExecutable.string();
   const std::vector<Case> cases = {
-      {"VERARO-VM-TEST", kTestMembers, {}, PowerShellApartment::SingleThreaded,
+      {"VERARO-VM-TEST",
+       kTestMembers,
+       {},
+       PowerShellApartment::SingleThreaded,
        {"-NoLogo", "-NoProfile", "-STA", "-ExecutionPolicy", "RemoteSigned", "-File",
         "%DIR%setup-vpn-menu.ps1", "-Action", "Menu"}},
-      {"VERARO-VM-TEST", kTestMembers, {"-access-profile", "rel\\a b.json"},
+      {"VERARO-VM-TEST",
+       kTestMembers,
+       {"-access-profile", "rel\\a b.json"},
        PowerShellApartment::SingleThreaded,
        {"-NoLogo", "-NoProfile", "-STA", "-ExecutionPolicy", "RemoteSigned", "-File",
         "%DIR%setup-vpn-menu.ps1", "-Action", "Menu", "-AccessProfile", "rel\\a b.json"}},
-      {"VERARO-WINDOWS", kWindowsMembers, {"-action", "Status"}, PowerShellApartment::SingleThreaded,
+      {"VERARO-WINDOWS",
+       kWindowsMembers,
+       {"-action", "Status"},
+       PowerShellApartment::SingleThreaded,
        {"-NoLogo", "-NoProfile", "-STA", "-ExecutionPolicy", "RemoteSigned", "-File",
         "%DIR%setup-vpn-windows.ps1", "-Action", "Status", "-SetupExecutable", exe}},
-      {"VERARO-WINDOWS", kWindowsMembers, {"-access-profile=p.json", "-action=Install"},
+      {"VERARO-WINDOWS",
+       kWindowsMembers,
+       {"-access-profile=p.json", "-action=Install"},
        PowerShellApartment::SingleThreaded,
        {"-NoLogo", "-NoProfile", "-STA", "-ExecutionPolicy", "RemoteSigned", "-File",
         "%DIR%setup-vpn-windows.ps1", "-Action", "Install", "-SetupExecutable", exe,
         "-AccessProfile", "p.json"}},
-      {"VERARO-VM-TEST", kTestMembers, {}, PowerShellApartment::None,
+      {"VERARO-VM-TEST",
+       kTestMembers,
+       {},
+       PowerShellApartment::None,
        {"-NoLogo", "-NoProfile", "-ExecutionPolicy", "RemoteSigned", "-File",
         "%DIR%setup-vpn-menu.ps1", "-Action", "Menu"}},
   };
@@ -294,8 +307,9 @@ TEST_F(SetupRunTest, ElevatedFailuresLeaveNoWorkDirectory) {
   const std::vector<Case> cases = {
       {"PowerShell failed", makePackage("VERARO-VM-TEST", kTestMembers, {"setup-vpn-menu.ps1"}), 1,
        "Setup failed: exit status 1\n"},
-      {"PowerShell ended with 3", makePackage("VERARO-VM-TEST", kTestMembers, {"setup-vpn-menu.ps1"}),
-       3, "Setup failed: exit status 3\n"},
+      {"PowerShell ended with 3",
+       makePackage("VERARO-VM-TEST", kTestMembers, {"setup-vpn-menu.ps1"}), 3,
+       "Setup failed: exit status 3\n"},
       {"no archive", "garbage", 0, "Setup failed: zip: not a valid zip file\n"},
       {"no manifest", testing::makeZip({{.name = "setup-vpn-menu.ps1", .data = "menu"}}), 0,
        "Setup failed: invalid manifest\n"},
@@ -308,9 +322,8 @@ TEST_F(SetupRunTest, ElevatedFailuresLeaveNoWorkDirectory) {
        0, "Setup failed: damaged payload: vpn-service.exe\n"},
       {"product by case", makePackage("veraro-vm-test", kTestMembers, {"setup-vpn-menu.ps1"}), 0,
        "Setup failed: unknown package product\n"},
-      {"entry script not listed",
-       makePackage("VERARO-VM-TEST", kTestMembers, {"vpn-service.exe"}), 0,
-       "Setup failed: missing verified entry point\n"},
+      {"entry script not listed", makePackage("VERARO-VM-TEST", kTestMembers, {"vpn-service.exe"}),
+       0, "Setup failed: missing verified entry point\n"},
       {"Windows entry script absent",
        makePackage("VERARO-WINDOWS", kTestMembers, {"setup-vpn-menu.ps1"}), 0,
        "Setup failed: missing verified entry point\n"},

@@ -1,8 +1,7 @@
 #include <windows.h>
 // After windows.h, which it needs.
-#include <shellapi.h>
-
 #include <gtest/gtest.h>
+#include <shellapi.h>
 
 #include <string>
 #include <vector>
@@ -13,8 +12,8 @@ namespace veraro {
 namespace {
 
 std::wstring wide(const std::string& text) {
-  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0);
+  const int size =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(size), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
   return out;
@@ -24,9 +23,9 @@ std::wstring wide(const std::string& text) {
 // rules differ) gives back exactly the arguments.
 TEST(WindowsArgumentsOnWindows, CommandLineToArgvWGivesBackTheArguments) {
   const std::vector<std::string> arguments = {
-      "",        "Install",       "-action=Install", "a b",          "a\tb",        "a\"b",
-      "a \"b\"", "C:\\dir\\file", "C:\\my dir\\",     "C:\\my dir\\\\", "a\\\\\"b",   "a\\",
-      "\\\\server\\share\\a b",   "\" ",             "\xe4\xb8\xad \xe6\x96\x87"};
+      "",         "Install", "-action=Install",        "a b",          "a\tb",
+      "a\"b",     "a \"b\"", "C:\\dir\\file",          "C:\\my dir\\", "C:\\my dir\\\\",
+      "a\\\\\"b", "a\\",     "\\\\server\\share\\a b", "\" ",          "\xe4\xb8\xad \xe6\x96\x87"};
   const std::wstring line = L"vpn-setup.exe " + wide(joinWindowsArguments(arguments));
   int count = 0;
   wchar_t** split = ::CommandLineToArgvW(line.c_str(), &count);
