@@ -306,8 +306,8 @@ Status unpackPayload(std::string_view bytes, const std::filesystem::path& direct
       return readerError("read directory", got);
     }
     std::string name(info.size_filename, '\0');
-    if (int got =
-            unzGetCurrentFileInfo64(file, &info, name.data(), name.size(), nullptr, 0, nullptr, 0);
+    if (int got = unzGetCurrentFileInfo64(file, &info, name.data(), info.size_filename, nullptr, 0,
+                                          nullptr, 0);
         got != UNZ_OK) {
       return readerError("read directory", got);
     }

@@ -783,16 +783,16 @@ void setupSeeds(Writer& out) {
       R"("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"}})";
   out.seed(target, testing::makeZip({{.name = "package.json", .data = manifest},
                                      {.name = "setup-vpn-menu.ps1", .data = "test"}}));
-  out.seed(target, testing::makeZip({{.name = "link", .data = "x", .external = 0120777U << 16},
-                                     {.name = "dir", .data = "", .version_made_by = 20,
-                                      .external = 0x10}}));
+  out.seed(target, testing::makeZip(
+                       {{.name = "link", .data = "x", .external = 0120777U << 16},
+                        {.name = "dir", .data = "", .version_made_by = 20, .external = 0x10}}));
   out.seed(target, testing::makeZip({{.name = "a", .data = std::string(4096, 'a')},
                                      {.name = "A", .data = "b"}}));
   std::string crc = testing::makeZip({{.name = "a", .data = "hello"}});
   testing::patchZip(crc, "a", testing::ZipField::Crc32, 0);
   out.seed(target, crc);
-  out.dictionary(target, {"PK\x03\x04", "PK\x01\x02", "PK\x05\x06", "package.json",
-                          "\"product\"", "\"files\"", "VERARO-VM-TEST", "VERARO-WINDOWS"});
+  out.dictionary(target, {"PK\x03\x04", "PK\x01\x02", "PK\x05\x06", "package.json", "\"product\"",
+                          "\"files\"", "VERARO-VM-TEST", "VERARO-WINDOWS"});
 }
 
 int main(int argc, char** argv) {

@@ -39,7 +39,8 @@ TEST(TestPackage, EntriesFollowThePackageFormat) {
   for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
     unz_file_info64 info{};
     std::string name(256, '\0');
-    ASSERT_EQ(unzGetCurrentFileInfo64(zip, &info, name.data(), name.size(), nullptr, 0, nullptr, 0),
+    ASSERT_EQ(unzGetCurrentFileInfo64(zip, &info, name.data(), static_cast<uLong>(name.size()),
+                                      nullptr, 0, nullptr, 0),
               UNZ_OK);
     name.resize(info.size_filename);
     SCOPED_TRACE(name);
@@ -97,6 +98,22 @@ TEST(TestPackage, ManifestListsEveryOtherMemberWithItsDigest) {
                                R"("minimum_windows_build":10240,"driver_backend":"wintun",)"
                                R"("wintun_version":"0.14.1","files":{)"))
       << text;
+}
+
+TEST(TestPackage, NoticesNameTheLinkedComponentsInCrlfText) {
+  const std::string zip = testing::readFile(kPackage / "payload.zip");
+  TempDir dir("veraro-package");
+  testing::FakeSetupSystem system(dir.path());
+  ASSERT_TRUE(unpackPayload(zip, dir.path(), system));
+  const std::string notices = testing::readFile(dir.path() / "THIRD_PARTY_NOTICES.txt");
+  for (const char* component : {"\r\nOpenSSL ", "\r\nBoost", "\r\nnlohmann/json", "\r\nzlib\r\n",
+                                "\r\nminizip\r\n", "Apache License", "Boost Software License"}) {
+    EXPECT_NE(notices.find(component), std::string::npos) << component;
+  }
+  for (std::size_t at = notices.find('\n'); at != std::string::npos;
+       at = notices.find('\n', at + 1)) {
+    ASSERT_TRUE(at > 0 && notices[at - 1] == '\r') << "a line ends without CR at " << at;
+  }
 }
 
 }  // namespace
