@@ -22,6 +22,10 @@ foreach(_stamp IN LISTS VERARO_WINDOWS_DEPS_STAMPS)
   endif()
 endforeach()
 
+if(NOT VERARO_WINDOWS_ZLIB_ROOT)
+  message(FATAL_ERROR "The Windows dependency cache has no zlib and minizip: run scripts/windows-deps again")
+endif()
+
 list(APPEND CMAKE_FIND_ROOT_PATH "${VERARO_WINDOWS_OPENSSL_ROOT}" "${VERARO_WINDOWS_GTEST_ROOT}")
 set(OPENSSL_ROOT_DIR "${VERARO_WINDOWS_OPENSSL_ROOT}")
 set(OPENSSL_USE_STATIC_LIBS TRUE)

@@ -46,7 +46,9 @@ TEST_F(PayloadArchiveTest, UnpacksEveryEntryFlatWithItsBytes) {
 TEST_F(PayloadArchiveTest, ThirtyTwoEntriesPassAndThirtyThreeFailBeforeAnythingIsWritten) {
   std::vector<ZipEntry> entries;
   for (int i = 0; i < 32; ++i) {
-    entries.push_back({.name = "f" + std::to_string(i), .data = "x"});
+    std::string name = "f";
+    name += std::to_string(i);
+    entries.push_back({.name = name, .data = "x"});
   }
   ASSERT_TRUE(unpack(makeZip(entries)));
   EXPECT_EQ(unpacked().size(), 32U);
