@@ -43,8 +43,8 @@
 #include "service/network/linux/netlink_messages.hpp"
 #include "support/tcp_segments.hpp"
 #include "unit/service/journal/journal_builders.hpp"
-#include "update/update_state.hpp"
 #include "unit/setup/zip_fixture.hpp"
+#include "update/update_state.hpp"
 
 namespace {
 
