@@ -167,7 +167,8 @@ void reloadMisbehaviour(GatewayServer& server, const std::string& path) {
 int run(const std::vector<std::string>& args) {
   OptionParser parser("testbed-gateway");
   std::string accounts_path, out_dir, ca_dir, gateway_port, enroll_port, token_lifetime,
-      cert_lifetime, misbehave, misbehave_file, listen, hosts, tun, identity_key, identity_issuer;
+      cert_lifetime, misbehave, misbehave_file, listen, hosts, tun, identity_key, identity_issuer,
+      release_package, release_version, release_sequence;
   parser.addString("accounts", &accounts_path, "", "the accounts file (required)");
   parser.addString("out", &out_dir, "",
                    "directory for gateway-ca.pem (to pin) and enrollment-ca.pem (required)");
@@ -197,6 +198,11 @@ int run(const std::vector<std::string>& args) {
                    "with -identity-key: the issuer URL such tokens must name");
   parser.addString("misbehave-file", &misbehave_file, "",
                    "on SIGHUP, take the misbehaviour from this file (same words)");
+  parser.addString("release-package", &release_package, "",
+                   "publish this client package at /v1/update and /v1/artifacts/, signed with "
+                   "the testbed release key; empty: no release (404)");
+  parser.addString("release-version", &release_version, "1.1.0", "the published version");
+  parser.addString("release-sequence", &release_sequence, "1", "the published sequence");
   const auto parsed = parser.parse(args);
   if (parsed.outcome == OptionParser::Outcome::Help) {
     std::cout << parser.usage();
@@ -230,6 +236,19 @@ int run(const std::vector<std::string>& args) {
       std::cerr << "testbed-gateway: " << dir << ": " << failed.message() << "\n";
       return 1;
     }
+  }
+
+  if (!release_package.empty()) {
+    auto key = SigningKey::fromFile(releaseKeyPath());
+    auto package = readFileLimited(release_package, std::size_t{1} << 30);
+    unsigned sequence = 0;
+    if (!key || !package || !parseNumber(release_sequence, sequence) || sequence == 0) {
+      std::cerr << "testbed-gateway: cannot publish " << release_package << "\n";
+      return 1;
+    }
+    options.releases = std::make_shared<ReleasePublisher>(std::move(*key), systemClock());
+    options.releases->publish(
+        {"vpn", release_version, sequence, std::chrono::hours(24 * 30), std::move(*package)});
   }
 
   auto accounts = loadAccounts(accounts_path);
