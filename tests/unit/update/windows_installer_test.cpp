@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
 #include <map>
 
@@ -141,25 +142,26 @@ TEST_F(WindowsInstallerTest, APackageThatFailsACheckNeverReachesMsiexec) {
 TEST_F(WindowsInstallerTest, MsiexecExitCodesMapAsWindowsInstallerMeansThem) {
   struct Case {
     std::uint32_t msiexec;
-    std::string confirm_output;
+    std::string_view confirm_output;
     std::uint32_t confirm_exit;
     std::optional<InstallOutcome> outcome;  // none: update_needs_recovery
   };
-  const std::vector<Case> cases{
-      {0, "{\"version\":\"1.1.0\"}", 0, InstallOutcome::Installed},
-      {3010, "", 0, InstallOutcome::RestartRequired},
-      {1641, "", 0, InstallOutcome::RestartRequired},
-      {1603, "", 0, std::nullopt},
-      {1618, "", 0, std::nullopt},
-      {1, "", 0, std::nullopt},
-      {0, "{\"version\":\"1.0.0\"}", 0, std::nullopt},
-      {0, "", 23, std::nullopt},
-      {0, "not json", 0, std::nullopt},
+  const std::array cases{
+      Case{0, R"({"version":"1.1.0"})", 0, InstallOutcome::Installed},
+      Case{3010, "", 0, InstallOutcome::RestartRequired},
+      Case{1641, "", 0, InstallOutcome::RestartRequired},
+      Case{1603, "", 0, std::nullopt},
+      Case{1618, "", 0, std::nullopt},
+      Case{1, "", 0, std::nullopt},
+      Case{0, R"({"version":"1.0.0"})", 0, std::nullopt},
+      Case{0, "", 23, std::nullopt},
+      Case{0, "not json", 0, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.msiexec);
     system_ = std::make_shared<FakeSystem>();
-    auto installed = install({{0, ""}, {c.msiexec, ""}, {c.confirm_exit, c.confirm_output}});
+    auto installed =
+        install({{0, ""}, {c.msiexec, ""}, {c.confirm_exit, std::string(c.confirm_output)}});
     if (c.outcome) {
       ASSERT_TRUE(installed) << installed.error().text();
       EXPECT_EQ(*installed, *c.outcome);
@@ -171,30 +173,34 @@ TEST_F(WindowsInstallerTest, MsiexecExitCodesMapAsWindowsInstallerMeansThem) {
 }
 
 TEST_F(WindowsInstallerTest, ObservesThroughTheObserveScript) {
+  // An empty boot id: the script failed.
   struct Case {
-    ProgramRun answer;
-    std::optional<InstallationObservation> observation;
+    std::uint32_t exit;
+    std::string_view output;
+    std::string_view version;
+    std::string_view boot_id;
   };
-  const std::vector<Case> cases{
-      {{0, R"({"version":"1.1.0","boot_id":"2027-01-15T07:00:00.2500000Z"})"},
-       InstallationObservation{"1.1.0", "2027-01-15T07:00:00.2500000Z"}},
-      {{0, R"({"version":"","boot_id":"2027-01-15T07:00:00.0000000Z"})"},
-       InstallationObservation{"", "2027-01-15T07:00:00.0000000Z"}},
-      {{23, ""}, std::nullopt},
-      {{24, ""}, std::nullopt},
-      {{0, R"({"version":"1.1","boot_id":"x"})"}, std::nullopt},
-      {{0, R"({"version":"1.1.0","boot_id":""})"}, std::nullopt},
-      {{0, R"({"version":"1.1.0"})"}, std::nullopt},
-      {{0, "garbage"}, std::nullopt},
+  constexpr std::array cases{
+      Case{0, R"({"version":"1.1.0","boot_id":"2027-01-15T07:00:00.2500000Z"})", "1.1.0",
+           "2027-01-15T07:00:00.2500000Z"},
+      Case{0, R"({"version":"","boot_id":"2027-01-15T07:00:00.0000000Z"})", "",
+           "2027-01-15T07:00:00.0000000Z"},
+      Case{23, "", "", ""},
+      Case{24, "", "", ""},
+      Case{0, R"({"version":"1.1","boot_id":"x"})", "", ""},
+      Case{0, R"({"version":"1.1.0","boot_id":""})", "", ""},
+      Case{0, R"({"version":"1.1.0"})", "", ""},
+      Case{0, "garbage", "", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.answer.output);
+    SCOPED_TRACE(c.output);
     system_ = std::make_shared<FakeSystem>();
-    system_->answers = {c.answer};
+    system_->answers = {ProgramRun{c.exit, std::string(c.output)}};
     auto observed = newWindowsInstaller(config_, system_)->observe(ctx_);
-    if (c.observation) {
+    if (!c.boot_id.empty()) {
       ASSERT_TRUE(observed) << observed.error().text();
-      EXPECT_EQ(*observed, *c.observation);
+      EXPECT_EQ(*observed,
+                (InstallationObservation{std::string(c.version), std::string(c.boot_id)}));
     } else {
       ASSERT_FALSE(observed);
       EXPECT_EQ(observed.error().code(), Code::Recovery);
