@@ -48,6 +48,13 @@ else
   bad "vpn.exe --build-info: '$mine', vpn-control.exe: '$theirs'"
 fi
 
+# The headless runs above leave the prefix's wineserver (and its desktop
+# process, started without a display) alive for a few seconds; a window
+# created in that session finds no display driver. Start the windowed runs
+# in a fresh session.
+"$wineserver" -k >/dev/null 2>&1 || true
+"$wineserver" -w >/dev/null 2>&1 || true
+
 Xvfb ":$display" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 export DISPLAY=:$display
