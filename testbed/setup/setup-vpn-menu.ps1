@@ -1,19 +1,32 @@
-#Requires -Version 5.1
-# TEST ONLY: the entry script of the test package (product VERARO-VM-TEST).
-# It records the arguments it was given and ends with the exit code a test
-# asks for. It is never part of the Windows package.
-#
-#   VERARO_SETUP_RECORD  file that receives one line per argument
-#   VERARO_SETUP_EXIT    exit code (default 0)
+﻿#Requires -Version 5.1
+# Entry script of the test package (product VERARO-VM-TEST), never part of
+# the Windows package: the front end of the Windows entry script, which the
+# package carries beside it, for the HyperVTest profile and without a setup
+# executable. Same actions, dialogs and exit codes (0, 1, 10).
+[CmdletBinding()]
 param(
+    [ValidateSet('Menu', 'Auto', 'Install', 'Upgrade', 'Repair', 'Uninstall', 'Status')]
     [string]$Action = 'Menu',
     [string]$AccessProfile = ''
 )
+
+Set-StrictMode -Version Latest
 $ErrorActionPreference = 'Stop'
-if ($env:VERARO_SETUP_RECORD) {
-    $lines = @("Action=$Action", "AccessProfile=$AccessProfile", "Script=$PSCommandPath")
-    [System.IO.File]::WriteAllLines($env:VERARO_SETUP_RECORD, [string[]]$lines)
+$ProgressPreference = 'SilentlyContinue'
+
+# The Windows entry script's functions and texts, without its own run (the
+# setup executable verified its digest with every other file here).
+$tokens = $null
+$errors = $null
+$tree = [System.Management.Automation.Language.Parser]::ParseFile((Join-Path $PSScriptRoot 'setup-vpn-windows.ps1'), [ref]$tokens, [ref]$errors)
+if (@($errors).Count -ne 0) {
+    throw 'Invalid Windows entry script.'
 }
-$code = 0
-if ($env:VERARO_SETUP_EXIT) { $code = [int]$env:VERARO_SETUP_EXIT }
-exit $code
+foreach ($statement in $tree.EndBlock.Statements) {
+    if ($statement -is [System.Management.Automation.Language.FunctionDefinitionAst] -or
+        ($statement -is [System.Management.Automation.Language.AssignmentStatementAst] -and $statement.Left.Extent.Text -like '$VPNSetup*')) {
+        . ([scriptblock]::Create($statement.Extent.Text))
+    }
+}
+
+Invoke-VPNSetup -Action $Action -AccessProfile $AccessProfile -SetupExecutable '' -PackageProfile 'HyperVTest' -PackageDirectory $PSScriptRoot

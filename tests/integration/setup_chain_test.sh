@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The setup chain on Linux for real: vpn-setup with the built test package
 # stages into a private directory, verifies, runs pwsh with the test entry
-# script (which records its arguments and ends with the code asked for) and
-# maps the exit codes; the damaged build fails and leaves nothing; as an
-# ordinary user it asks for elevation through pkexec (a stand-in here that
-# records its arguments and ends with the code asked for) and maps the
-# elevated run's code, starting the desktop client after 10. Needs root.
+# script and maps the exit codes (here a stand-in pwsh records its arguments
+# and ends with the code asked for); the damaged build fails and leaves
+# nothing; as an ordinary user it asks for elevation through pkexec (a
+# stand-in here that records its arguments and ends with the code asked for)
+# and maps the elevated run's code, starting the desktop client after 10.
+# Needs root.
 #
 #   setup_chain_test.sh <vpn-setup> <damaged vpn-setup> <vpn-control> <work dir>
 set -euo pipefail
@@ -62,6 +63,20 @@ run "build info" 0 "" -- "$setup" --build-info
 [[ $out == "$("$control" --build-info)" ]] || fail "build info differs from vpn-control's: $out"
 
 # --- Elevated (root): staged, verified, run, mapped, removed ---------------
+# A stand-in pwsh first on PATH records its arguments, whether the entry
+# script was there to run, and ends with the code asked for.
+mkdir -p "$work/standin"
+cat >"$work/standin/pwsh" <<'STANDIN'
+#!/bin/sh
+printf '%s\n' "$@" >"$VERARO_SETUP_RECORD"
+while [ $# -gt 0 ] && [ "$1" != -File ]; do shift; done
+[ -f "$2" ] && echo "script present" >>"$VERARO_SETUP_RECORD"
+exit "${VERARO_SETUP_EXIT:-0}"
+STANDIN
+chmod 0755 "$work/standin/pwsh"
+real_path=$PATH
+PATH=$work/standin:$PATH
+
 profile='/srv/my profiles/access.json\'
 for code in 0 10 3; do
   record=$work/record-$code
@@ -77,17 +92,26 @@ for code in 0 10 3; do
   [[ $out =~ ^"Setup files and logs: $VERARO_PROGRAMDATA/VERARO-Setup-"[0-9a-f]{32}$ ]] ||
     fail "script exit $code: stdout \"$out\""
   dir=${out#Setup files and logs: }
-  want="Action=Install
-AccessProfile=$profile
-Script=$dir/setup-vpn-menu.ps1"
-  [[ -f $record && $(tr -d '\r' <"$record") == "$want" ]] ||
-    fail "script exit $code: the entry script recorded \"$(cat "$record" 2>/dev/null)\", want \"$want\""
+  want="-NoLogo
+-NoProfile
+-ExecutionPolicy
+RemoteSigned
+-File
+$dir/setup-vpn-menu.ps1
+-Action
+Install
+-AccessProfile
+$profile
+script present"
+  [[ -f $record && $(cat "$record") == "$want" ]] ||
+    fail "script exit $code: pwsh got \"$(cat "$record" 2>/dev/null)\", want \"$want\""
 done
 
 # The default action and no access profile.
 VERARO_SETUP_RECORD=$work/record-default run "elevated, no options" 0 "" -- "$setup"
-[[ $(head -n 2 "$work/record-default" | tr -d '\r') == $'Action=Menu\nAccessProfile=' ]] ||
-  fail "no options: recorded \"$(cat "$work/record-default")\""
+[[ $(sed -n '7,9p' "$work/record-default") == $'-Action\nMenu\nscript present' ]] ||
+  fail "no options: pwsh got \"$(cat "$work/record-default")\""
+PATH=$real_path
 
 # --- A payload damaged after its digests were taken ------------------------
 VERARO_SETUP_RECORD=$work/record-damaged run "damaged payload" 1 \

@@ -4,8 +4,10 @@
 # knows. The check reads the scripts' syntax trees with PowerShell 7's parser,
 # which understands the newer syntax and so can point at it.
 
+# The test package's entry script (testbed/setup) is held to the same rules.
 BeforeDiscovery {
-    $script:PackageScripts = @(Get-ChildItem -LiteralPath (Join-Path $PSScriptRoot '../../package') -Filter '*.ps1' |
+    $script:PackageScripts = @(@(Join-Path $PSScriptRoot '../../package'; Join-Path $PSScriptRoot '../../testbed/setup') |
+            ForEach-Object { Get-ChildItem -LiteralPath $_ -Filter '*.ps1' } |
             ForEach-Object { @{ Name = $_.Name; Path = $_.FullName } })
 }
 
