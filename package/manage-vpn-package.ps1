@@ -61,6 +61,98 @@ function Set-VPNDirectorySecurity([string]$Path, [string]$Sddl) {
     [System.IO.Directory]::SetAccessControl($Path, $security)
 }
 
+# Registers the service VERARO: automatic start under LocalSystem, with the
+# given command line, display name and description.
+function New-VPNService([string]$CommandLine, [string]$DisplayName, [string]$Description) {
+    $null = New-Service -Name 'VERARO' -BinaryPathName $CommandLine -DisplayName $DisplayName -Description $Description -StartupType Automatic
+}
+
+# Asks the service manager to start VERARO; the caller waits for the state.
+function Start-VPNService {
+    $service = Get-Service -Name 'VERARO'
+    try {
+        $service.Start()
+    } finally {
+        $service.Dispose()
+    }
+}
+
+# Asks the service manager to stop VERARO; the caller waits for the state.
+function Stop-VPNService {
+    $service = Get-Service -Name 'VERARO'
+    try {
+        $service.Stop()
+    } finally {
+        $service.Dispose()
+    }
+}
+
+# Deletes the registration of VERARO with sc.exe from the system directory;
+# gives its exit code.
+function Remove-VPNService {
+    $tool = [System.IO.Path]::Combine((Get-VPNKnownFolder 'Windows'), 'System32', 'sc.exe')
+    $null = & $tool delete VERARO
+    return $LASTEXITCODE
+}
+
+function Wait-VPNInterval([int]$Milliseconds) {
+    Start-Sleep -Milliseconds $Milliseconds
+}
+
+# Runs the control tool with an access command (verify-access or
+# prepare-access and its paths); gives its exit code and the lines it wrote
+# on standard output. Both streams are read while it runs; its error stream
+# (the user text of a failure) is only drained.
+function Invoke-VPNAccessTool([string]$Tool, [string[]]$Arguments) {
+    foreach ($argument in $Arguments) {
+        if ($argument.Contains('"')) {
+            throw 'Invalid control argument'
+        }
+    }
+    $utf8 = New-Object System.Text.UTF8Encoding $false
+    $start = New-Object System.Diagnostics.ProcessStartInfo
+    $start.FileName = $Tool
+    $start.Arguments = (@($Arguments | ForEach-Object { '"' + $_ + '"' }) -join ' ')
+    $start.UseShellExecute = $false
+    $start.CreateNoWindow = $true
+    $start.RedirectStandardOutput = $true
+    $start.RedirectStandardError = $true
+    $start.StandardOutputEncoding = $utf8
+    $start.StandardErrorEncoding = $utf8
+    $process = $null
+    try {
+        try {
+            $process = [System.Diagnostics.Process]::Start($start)
+        } catch {
+            $process = $null
+        }
+        if ($null -eq $process) {
+            throw 'Cannot start control client'
+        }
+        $output = $process.StandardOutput.ReadToEndAsync()
+        $errors = $process.StandardError.ReadToEndAsync()
+        if (-not $process.WaitForExit(60000)) {
+            try {
+                $process.Kill()
+            } catch {
+                if (-not $process.HasExited) {
+                    throw
+                }
+            }
+            $process.WaitForExit()
+            throw 'Control client timed out'
+        }
+        $process.WaitForExit()
+        $null = $errors.Result
+        $lines = @($output.Result -split "`r?`n" | Where-Object { $_ -ne '' })
+        return [pscustomobject]@{ Code = $process.ExitCode; Lines = $lines }
+    } finally {
+        if ($null -ne $process) {
+            $process.Dispose()
+        }
+    }
+}
+
 #endregion
 
 #region Helpers shared by the operations
@@ -361,16 +453,631 @@ function Move-OwnedDirectory([string]$Source, [string]$Destination) {
 # been resolved. Each one sets the final status of a successful run with
 # Save-Result; a failure escapes as an error, which the frame records.
 
+$ServiceDescription = 'Explicit Disconnect restores networking. Service stop/crash retains protection.'
+# Installations older than this accept control requests only from their owner.
+$ControlForAdministrators = [version]'0.2.0.6'
+
+function Set-Field($Object, [string]$Name, $Value) {
+    $Object | Add-Member -NotePropertyName $Name -NotePropertyValue $Value -Force
+}
+
+function Remove-Field($Object, [string]$Name) {
+    $Object.PSObject.Properties.Remove($Name)
+}
+
+# The property's value as it is, or $null when the object lacks it.
+function Read-Value($Object, [string]$Name) {
+    if ($null -eq $Object) {
+        return $null
+    }
+    $property = $Object.PSObject.Properties[$Name]
+    if ($null -eq $property) {
+        return $null
+    }
+    return $property.Value
+}
+
+function Test-Journal {
+    return $null -ne (Get-PathAttributes $Installer.Journal)
+}
+
+function Get-ServiceState {
+    $record = Get-ServiceRecord
+    if ($null -eq $record) {
+        return $null
+    }
+    return [string]$record.State
+}
+
+function Test-Sha256Text($Value) {
+    return $Value -is [string] -and $Value -match '^[0-9a-fA-F]{64}$'
+}
+
+function Get-Sha256([string]$Path) {
+    return (Get-FileHash -LiteralPath $Path -Algorithm SHA256).Hash
+}
+
+# Whether the marker names a version whose service answers only its owner,
+# while the administrator running this is someone else.
+function Test-LegacyForAdministrator($Marker) {
+    return ([version](Read-Field $Marker 'version')) -lt $ControlForAdministrators -and
+        -not (Test-SameText $Installer.Administrator $Installer.Owner)
+}
+
+# An absolute https URL with no user information, query or fragment whose
+# path is the root.
+function Test-PlainHttpsRoot([string]$Text) {
+    $uri = $null
+    if ($Text -match '[?#@\s]' -or -not [System.Uri]::TryCreate($Text, [System.UriKind]::Absolute, [ref]$uri)) {
+        return $false
+    }
+    return $uri.Scheme -eq 'https' -and $uri.UserInfo -eq '' -and $uri.Query -eq '' -and $uri.Fragment -eq '' -and
+        $uri.AbsolutePath -eq '/' -and $uri.Host -ne ''
+}
+
+# The bytes of an executable for 64-bit x86 Windows: the MZ header, and at
+# the offset it names, the PE signature and the AMD64 machine type.
+function Assert-AMD64Executable([string]$Path) {
+    $bytes = [System.IO.File]::ReadAllBytes($Path)
+    if ($bytes.Length -lt 256 -or [System.BitConverter]::ToUInt16($bytes, 0) -ne 0x5A4D) {
+        throw 'Invalid executable.'
+    }
+    $offset = [long][System.BitConverter]::ToUInt32($bytes, 60)
+    if ($offset -lt 64 -or $offset -gt $bytes.Length - 96 -or [System.BitConverter]::ToUInt32($bytes, $offset) -ne 0x4550 -or
+        [System.BitConverter]::ToUInt16($bytes, $offset + 4) -ne 0x8664) {
+        throw 'Expected AMD64 PE executable.'
+    }
+}
+
+# Copies a package member into the staging directory and checks the copy
+# against the manifest's digest.
+function Copy-Staged([string]$Package, [string]$Name, [string]$Digest) {
+    $copy = Join-Names $Installer.TransactionDirectory 'stage' $Name
+    Copy-Item -LiteralPath (Join-Path $Package $Name) -Destination $copy
+    if (-not (Test-SameText (Get-Sha256 $copy) $Digest)) {
+        throw "Package checksum mismatch: $Name"
+    }
+    return $copy
+}
+
+# Copies the package into the transaction's private staging directory and
+# verifies every copy there; every installed file comes from these copies.
+function Stage-Package {
+    $package = (Get-FullPath $PackageDirectory).TrimEnd([char[]]@('\', '/'))
+    Assert-PlainTree $package
+    $manifest = Read-JSONFile (Join-Path $package 'package.json')
+    if (-not (Test-SameText (Read-Field $manifest 'product') $Installer.Profile.Product) -or
+        (Read-Field $manifest 'version') -notmatch '^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$') {
+        throw 'Invalid VM package manifest.'
+    }
+    $stage = Join-Path $Installer.TransactionDirectory 'stage'
+    New-PrivateDirectory $stage
+    foreach ($name in @('vpn.exe', 'vpn-service.exe', 'vpn-control.exe')) {
+        $digest = $manifest.files.$name
+        if (-not (Test-Sha256Text $digest)) {
+            throw 'Missing package checksum.'
+        }
+        Assert-AMD64Executable (Copy-Staged $package $name $digest)
+    }
+    if ($Installer.Backend -eq 'wintun') {
+        foreach ($name in @('wintun.dll', 'WINTUN-LICENSE.txt')) {
+            $digest = Read-Value (Read-Value $manifest 'files') $name
+            if (-not (Test-Sha256Text $digest)) {
+                throw 'Missing Wintun package checksum.'
+            }
+            $null = Copy-Staged $package $name $digest
+        }
+    }
+    if ($Installer.Profile.Name -eq 'Windows') {
+        if ($ClientConfig -ne '' -or $AccessProfile -eq '') {
+            throw 'Windows installs require a signed access profile.'
+        }
+        $profile = Join-Path $stage 'access-profile.json'
+        Copy-Item -LiteralPath (Get-FullPath $AccessProfile) -Destination $profile
+        $check = Invoke-VPNAccessTool (Join-Path $stage 'vpn-control.exe') @('verify-access', $profile)
+        if ($check.Code -ne 0) {
+            throw 'Signed access verification failed.'
+        }
+        if ($SetupExecutable -eq '' -or -not (Test-Path -LiteralPath (Get-FullPath $SetupExecutable) -PathType Leaf)) {
+            throw 'Original native setup executable is required.'
+        }
+        Copy-Item -LiteralPath (Get-FullPath $SetupExecutable) -Destination (Join-Path $stage 'vpn-setup.exe')
+    }
+    Assert-VPNDriverFiles $stage $Installer.Backend
+    return $manifest
+}
+
+function Install-Binaries {
+    $stage = Join-Path $Installer.TransactionDirectory 'stage'
+    $names = @('vpn-service.exe', 'vpn-control.exe')
+    if ($Installer.Profile.Name -eq 'Windows') {
+        $names = @('vpn-setup.exe') + $names
+    }
+    if ($Installer.Backend -eq 'wintun') {
+        $names += @('wintun.dll', 'WINTUN-LICENSE.txt')
+    }
+    foreach ($name in $names) {
+        Copy-Item -LiteralPath (Join-Path $stage $name) -Destination (Join-Path $Installer.ServiceDirectory $name) -Force
+    }
+    Copy-Item -LiteralPath (Join-Path $stage 'vpn.exe') -Destination (Join-Path $Installer.DesktopDirectory 'vpn.exe') -Force
+}
+
+function Save-Marker($Manifest) {
+    $marker = [ordered]@{
+        product        = $Installer.Profile.Product
+        version        = Read-Field $Manifest 'version'
+        driver_backend = $Installer.Backend
+        owner          = $Installer.Owner
+        desktop        = $Installer.DesktopDirectory
+        files          = $Manifest.files
+    }
+    Write-JSON $Installer.Marker $marker
+}
+
+# Polls the service record every 500 ms until the service is gone or in one
+# of the states, at most $Rounds times; gives the last state ($null: gone).
+function Wait-ServiceState([string[]]$States, [int]$Rounds) {
+    for ($round = 1; ; $round++) {
+        $state = Get-ServiceState
+        if ($null -eq $state -or @($States | Where-Object { Test-SameText $_ $state }).Count -gt 0 -or $round -ge $Rounds) {
+            return $state
+        }
+        Wait-VPNInterval 500
+    }
+}
+
+# Starts the service and waits up to 20 seconds for it to run (or to have
+# ended already, which the health check reports).
+function Start-Owned {
+    Start-VPNService
+    $state = Wait-ServiceState @('Running', 'Stopped') 41
+    if ($null -ne $state -and -not (Test-SameText $state 'Running') -and -not (Test-SameText $state 'Stopped')) {
+        throw 'VPN service did not start within 20 seconds.'
+    }
+}
+
+function Stop-Owned {
+    $state = Get-ServiceState
+    if ($null -eq $state -or (Test-SameText $state 'Stopped')) {
+        return
+    }
+    Stop-VPNService
+    $state = Wait-ServiceState @('Stopped') 61
+    if ($null -ne $state -and -not (Test-SameText $state 'Stopped')) {
+        throw 'VPN service did not stop within 30 seconds.'
+    }
+}
+
+function Assert-Idle {
+    $status = Invoke-VPNControl $Installer.ControlExecutable 'status'
+    if ($status.Code -ne 0) {
+        throw "VPN service status request failed; control exit=$($status.Code)."
+    }
+    if (-not (Test-SameText (Read-Field $status.Reply 'state') 'idle') -or (Read-Field $status.Reply 'protected') -ne 'False' -or
+        (Test-Journal)) {
+        throw 'Service is not safely idle; recovery data retained.'
+    }
+}
+
+# The text that says how the service ended during its start, with the
+# service's own startup diagnostic kept in the result record.
+function Get-StartupFailure($Record) {
+    $text = 'VPN service exited during startup.'
+    if ($null -ne $Record) {
+        $text += " SCM=$($Record.ExitCode); service=$($Record.ServiceSpecificExitCode)."
+    }
+    $path = Join-Path $Installer.ServiceDirectory 'startup-diagnostic.json'
+    if ($null -ne (Get-PathAttributes $path)) {
+        try {
+            $diagnostic = Read-JSONFile $path
+            $kept = [ordered]@{}
+            foreach ($key in @('utc', 'version', 'stage', 'category', 'win32_code')) {
+                $kept[$key] = Read-Value $diagnostic $key
+            }
+            $Installer.Result['startup_diagnostic'] = $kept
+            $text += ' See startup_diagnostic in result.json.'
+        } catch {
+            $text += ' Startup diagnostic could not be read.'
+        }
+    }
+    return $text
+}
+
+# Starts the service and waits until it answers that it is safely idle.
+# In legacy rollback mode, an old version that answers only its owner is
+# judged by its binary, its state and its exit code instead.
+function Start-Healthy([switch]$LegacyRollback) {
+    Start-Owned
+    if ($LegacyRollback) {
+        $marker = Read-Installed
+        if (Test-LegacyForAdministrator $marker) {
+            $digest = Read-Field (Read-Value $marker 'files') 'vpn-service.exe'
+            if (-not (Test-SameText (Get-Sha256 $Installer.ServiceExecutable) $digest)) {
+                throw 'Legacy rollback binary hash mismatch.'
+            }
+            Wait-VPNInterval 2000
+            $record = Get-ServiceRecord
+            if ($null -eq $record -or -not (Test-SameText ([string]$record.State) 'Running') -or [long]$record.ExitCode -ne 0 -or (Test-Journal)) {
+                throw 'Legacy rollback health check failed.'
+            }
+            return
+        }
+    }
+    for ($round = 1; $round -le 60; $round++) {
+        $record = Get-ServiceRecord
+        if ($null -eq $record -or (Test-SameText ([string]$record.State) 'Stopped')) {
+            throw (Get-StartupFailure $record)
+        }
+        try {
+            Assert-Idle
+            return
+        } catch {
+            if ($round -eq 60) {
+                throw
+            }
+        }
+        Wait-VPNInterval 500
+    }
+}
+
+function Remove-OwnedService {
+    if ($null -eq (Get-OwnedService)) {
+        return
+    }
+    if ((Remove-VPNService) -ne 0) {
+        throw 'Service deletion failed; files retained.'
+    }
+    for ($round = 1; $round -le 20; $round++) {
+        if ($null -eq (Get-ServiceRecord)) {
+            return
+        }
+        if ($round -lt 20) {
+            Wait-VPNInterval 500
+        }
+    }
+    throw 'Service deletion pending; close service management windows, then inspect before retrying.'
+}
+
+function Register-OwnedService {
+    New-VPNService $Installer.ServiceBinary ('ZEL VPN ' + $Installer.Profile.Product) $ServiceDescription
+}
+
+# Copies a whole directory (hidden items included) to a new place.
+function Copy-Tree([string]$Source, [string]$Destination) {
+    Assert-PlainTree $Source
+    Assert-PlainPath $Destination
+    if ($null -ne (Get-PathAttributes $Destination)) {
+        throw 'Archive destination exists.'
+    }
+    Copy-Item -LiteralPath $Source -Destination $Destination -Recurse -Force
+}
+
+# The service directory with its state directory, and the desktop directory
+# with its conf directory.
+function New-InstallLayout {
+    New-PrivateDirectory $Installer.ServiceDirectory
+    $null = [System.IO.Directory]::CreateDirectory((Join-Path $Installer.ServiceDirectory 'state'))
+    $null = [System.IO.Directory]::CreateDirectory((Join-Path $Installer.DesktopDirectory 'conf'))
+}
+
+# The certificate authority, the service's client.json, the desktop's
+# conf.json and the verified access profile beside each configuration.
+function Install-Configuration($Config, [string]$Restore) {
+    $stage = Join-Path $Installer.TransactionDirectory 'stage'
+    $conf = Join-Path $Installer.DesktopDirectory 'conf'
+    Copy-Item -LiteralPath (Join-Path $stage 'ca.pem') -Destination (Join-Path $Installer.ServiceDirectory 'ca.pem')
+    Copy-Item -LiteralPath (Join-Path $stage 'ca.pem') -Destination (Join-Path $conf 'ca.pem')
+    Set-Field $Config 'ca_file' (Join-Path $Installer.ServiceDirectory 'ca.pem')
+    Write-JSON (Join-Path $Installer.ServiceDirectory 'client.json') $Config
+    if ($Restore -ne '') {
+        foreach ($name in @('conf.json', 'ca.pem')) {
+            Copy-Item -LiteralPath (Join-Names $Restore 'removed-desktop' 'conf' $name) -Destination (Join-Path $conf $name) -Force
+        }
+    } else {
+        Set-Field $Config 'ca_file' 'ca.pem'
+        Write-JSON (Join-Path $conf 'conf.json') $Config
+    }
+    if ($Installer.Profile.Name -eq 'Windows') {
+        Copy-Item -LiteralPath (Join-Path $stage 'access-profile.json') -Destination (Join-Path $Installer.ServiceDirectory 'access.json')
+        Copy-Item -LiteralPath (Join-Path $stage 'access-profile.json') -Destination (Join-Path $conf 'access.json')
+    }
+}
+
+# The uninstall transaction a test reinstall takes its data from, after
+# checking that it belongs to this owner and is not newer than the package.
+function Get-RestoreSource($Manifest) {
+    if ($ClientConfig -ne '') {
+        throw 'Choose either a fresh configuration or a saved uninstall transaction.'
+    }
+    $source = (Get-FullPath $RestoreFrom).TrimEnd([char[]]@('\', '/'))
+    $inside = $Installer.HistoryDirectory.TrimEnd([char[]]@('\', '/')) + [System.IO.Path]::DirectorySeparatorChar
+    if (-not $source.StartsWith($inside, [System.StringComparison]::OrdinalIgnoreCase) -or
+        -not (Test-SameText ([System.IO.Path]::GetDirectoryName($source)) $Installer.HistoryDirectory)) {
+        throw 'Restore source must be a direct installer transaction directory.'
+    }
+    Assert-PlainTree $source
+    $resultPath = Join-Path $source 'result.json'
+    $markerPath = Join-Names $source 'removed-service' $Installer.Profile.Marker
+    $valid = $false
+    if ((Test-Path -LiteralPath $resultPath -PathType Leaf) -and (Test-Path -LiteralPath $markerPath -PathType Leaf)) {
+        $saved = Read-JSONFile $markerPath
+        $valid = (Read-Field (Read-JSONFile $resultPath) 'status') -eq 'PASS_UNINSTALL' -and
+            (Test-SameText (Read-Field $saved 'product') $Installer.Profile.Product) -and
+            (Test-SameText (Read-Field $saved 'owner') $Installer.Owner) -and
+            (Test-SameText (Read-Field $saved 'desktop') $Installer.DesktopDirectory) -and
+            (Read-Field $saved 'version') -match '^[0-9]+(\.[0-9]+){1,3}$' -and
+            [version](Read-Field $saved 'version') -le [version](Read-Field $Manifest 'version')
+    }
+    if (-not $valid) {
+        throw 'Saved uninstall does not match this owner/version.'
+    }
+    return $source
+}
+
 function Invoke-InstallOperation {
-    throw 'Install is not available in this package.'
+    if ($null -ne (Get-ServiceRecord) -or $null -ne (Get-PathAttributes $Installer.ServiceDirectory) -or
+        $null -ne (Get-PathAttributes $Installer.DesktopDirectory)) {
+        throw 'Existing installation or data found. No overwrite; use Upgrade or inspect retained data.'
+    }
+    $manifest = Stage-Package
+    $Installer.Result.version = Read-Field $manifest 'version'
+    $stage = Join-Path $Installer.TransactionDirectory 'stage'
+
+    $restore = ''
+    if ($RestoreFrom -ne '') {
+        $restore = Get-RestoreSource $manifest
+        $configPath = Join-Names $restore 'removed-service' 'client.json'
+    } elseif ($Installer.Profile.Name -eq 'Windows') {
+        $configPath = Join-Names $Installer.TransactionDirectory 'prepared' 'client.json'
+        $prepared = Invoke-VPNAccessTool (Join-Path $stage 'vpn-control.exe') @('prepare-access', (Join-Path $stage 'access-profile.json'), $configPath)
+        if ($prepared.Code -ne 0) {
+            throw 'Signed access preparation failed.'
+        }
+    } elseif ($ClientConfig -ne '') {
+        $configPath = Get-FullPath $ClientConfig
+    } else {
+        throw 'A client configuration is required.'
+    }
+    Assert-PlainPath $configPath
+    $config = Read-JSONFile $configPath
+    if ($Installer.Profile.Name -eq 'Windows') {
+        if ((Read-Field $config 'allow_legacy_test_login') -eq 'True' -or -not (Test-SameText (Read-Field $config 'product') 'vpn')) {
+            throw 'Ordinary Windows requires unified Identity sign-in and product vpn.'
+        }
+        Set-Field $config 'allow_legacy_test_login' $false
+    }
+    if ((Read-Field $config 'enrollment_endpoint') -eq '' -or (Read-Field $config 'cert_file') -ne '' -or (Read-Field $config 'key_file') -ne '') {
+        throw 'Enrollment-only configuration required.'
+    }
+    if (-not (Test-PlainHttpsRoot (Read-Field $config 'endpoint')) -or -not (Test-PlainHttpsRoot (Read-Field $config 'enrollment_endpoint'))) {
+        throw 'Invalid gateway configuration.'
+    }
+    if ($restore -ne '') {
+        $ca = Join-Names $restore 'removed-service' 'ca.pem'
+    } else {
+        $ca = Read-Field $config 'ca_file'
+        if ($ca -eq '') {
+            throw 'Gateway certificate authority is missing.'
+        }
+        if (-not [System.IO.Path]::IsPathRooted($ca)) {
+            $ca = Join-Path ([System.IO.Path]::GetDirectoryName($configPath)) $ca
+        }
+        $ca = Get-FullPath $ca
+    }
+    if (-not (Test-Path -LiteralPath $ca -PathType Leaf)) {
+        throw 'Gateway certificate authority is missing.'
+    }
+    Assert-PlainPath $ca
+    Copy-Item -LiteralPath $ca -Destination (Join-Path $stage 'ca.pem')
+    if ($restore -eq '') {
+        foreach ($name in @('devices', 'encrypted_password', 'password_note', 'account', 'remember_password')) {
+            Remove-Field $config $name
+        }
+    }
+    Set-Field $config 'connection_mode' 'vpn'
+    Set-Field $config 'driver_backend' $Installer.Backend
+
+    try {
+        New-InstallLayout
+        Install-Binaries
+        Install-Configuration $config $restore
+        Save-Marker $manifest
+        Register-OwnedService
+        Start-Healthy
+        Publish-VPNWindowsRegistration $manifest
+        Save-Result 'PASS_INSTALL'
+    } catch {
+        $kept = $_
+        try {
+            if (Test-Journal) {
+                throw 'Unexpected recovery journal; preserve installation.'
+            }
+            # No service existed before this run (checked above), so any
+            # service now is the one this run registered.
+            if ($null -ne (Get-ServiceRecord)) {
+                Stop-Owned
+                Remove-OwnedService
+            }
+            Move-OwnedDirectory $Installer.ServiceDirectory (Join-Path $Installer.TransactionDirectory 'failed-service')
+            Move-OwnedDirectory $Installer.DesktopDirectory (Join-Path $Installer.TransactionDirectory 'failed-desktop')
+            Remove-VPNWindowsRegistration
+            $Installer.Result.rollback = 'PASS'
+            Save-Result 'FAILED_ROLLED_BACK'
+        } catch {
+            Write-Warning ('Rollback failed: ' + $_.Exception.Message)
+            $Installer.Result.rollback = 'FAILED'
+            Save-Result 'RECOVERY_REQUIRED'
+        }
+        throw $kept
+    }
+}
+
+# Makes the installed service end any session and restore networking, and
+# proves that it did. Gives $true when the service was stopped for it (a
+# legacy service that answers only its owner).
+function Disconnect-Owned {
+    if (-not (Test-SameText (Get-ServiceState) 'Running')) {
+        Start-Owned
+    }
+    $marker = Read-Installed
+    if (Test-LegacyForAdministrator $marker) {
+        Stop-Owned
+        $record = Get-ServiceRecord
+        if ($null -eq $record -or -not (Test-SameText ([string]$record.State) 'Stopped') -or [long]$record.ExitCode -ne 0 -or (Test-Journal)) {
+            throw 'Legacy service did not finish clean recovery; files retained.'
+        }
+        return $true
+    }
+    if ((Invoke-VPNControl $Installer.ControlExecutable 'disconnect').Code -ne 0) {
+        throw 'Disconnect failed; keeping the installed service and recovery data.'
+    }
+    Assert-Idle
+    return $false
+}
+
+# Brings the service and desktop directories of this installation up to
+# the staged package, keeping the configuration and the enrollment.
+function Update-Installation($Manifest) {
+    Install-Binaries
+    $configPath = Join-Path $Installer.ServiceDirectory 'client.json'
+    $config = Read-JSONFile $configPath
+    Set-Field $config 'driver_backend' $Installer.Backend
+    Write-JSON $configPath $config
+    if ($Installer.Profile.Name -eq 'Windows') {
+        $profile = Join-Names $Installer.TransactionDirectory 'stage' 'access-profile.json'
+        $lines = @()
+        foreach ($target in @($configPath, (Join-Names $Installer.DesktopDirectory 'conf' 'conf.json'))) {
+            $migration = Invoke-VPNAccessTool $Installer.ControlExecutable @('prepare-access', $profile, $target, $target)
+            if ($migration.Code -ne 0) {
+                throw 'Signed access migration failed.'
+            }
+            $lines += @($migration.Lines)
+        }
+        $Installer.Result['access_migration'] = $lines
+    }
+    Start-Healthy
+    Save-Marker $Manifest
+    Publish-VPNWindowsRegistration $Manifest
+}
+
+# Puts the snapshot of both directories back in place of the new version
+# and brings the old version up again.
+function Restore-Installation {
+    Stop-Owned
+    if (Test-Journal) {
+        throw 'New version left recovery state; do not overwrite it.'
+    }
+    Move-OwnedDirectory $Installer.ServiceDirectory (Join-Path $Installer.TransactionDirectory 'failed-service')
+    Move-OwnedDirectory $Installer.DesktopDirectory (Join-Path $Installer.TransactionDirectory 'failed-desktop')
+    Copy-Tree (Join-Path $Installer.TransactionDirectory 'previous-service') $Installer.ServiceDirectory
+    New-PrivateDirectory $Installer.ServiceDirectory
+    Copy-Tree (Join-Path $Installer.TransactionDirectory 'previous-desktop') $Installer.DesktopDirectory
+    Start-Healthy -LegacyRollback
+    Publish-VPNWindowsRegistration (Read-Installed)
 }
 
 function Invoke-MaintenanceOperation {
-    throw "$($Installer.Action) is not available in this package."
+    $action = $Installer.Action
+    if ($null -eq (Get-ServiceRecord)) {
+        if ($action -eq 'Uninstall' -and $null -eq (Get-PathAttributes $Installer.ServiceDirectory)) {
+            Save-Result 'ALREADY_UNINSTALLED'
+            return
+        }
+        throw 'Service is not installed; retained files must be inspected before reinstalling.'
+    }
+    $marker = Read-Installed
+    $manifest = $null
+    if ($action -ne 'Uninstall') {
+        $manifest = Stage-Package
+        $Installer.Result.version = Read-Field $manifest 'version'
+        $package = [version](Read-Field $manifest 'version')
+        $installed = [version](Read-Field $marker 'version')
+        if ($action -eq 'Upgrade' -and $package -le $installed) {
+            throw 'Upgrade requires a newer package; use Repair for the same version.'
+        }
+        if ($action -eq 'Repair' -and $package -ne $installed) {
+            throw 'Repair requires the same package version; downgrade is not supported.'
+        }
+    }
+
+    $stopped = Disconnect-Owned
+    $Installer.Result.network = 'RESTORED'
+    $clients = @($Installer.DesktopProcesses)
+    if ($clients.Count -gt 0) {
+        Request-VPNDesktopExit $clients
+        # A legacy service stopped for its disconnect cannot answer; it
+        # proved its clean end by its exit code already.
+        if (-not $stopped) {
+            Assert-Idle
+        }
+    }
+    Stop-Owned
+    if (Test-Journal) {
+        throw 'Network recovery is pending; running client and binaries are preserved.'
+    }
+    if ($clients.Count -gt 0) {
+        Complete-VPNDesktopExit $clients
+        $Installer.Result['desktop_exit'] = 'CONFIRMED'
+    }
+    Assert-DesktopClosed
+
+    if ($action -eq 'Uninstall') {
+        Remove-OwnedService
+        Move-OwnedDirectory $Installer.ServiceDirectory (Join-Path $Installer.TransactionDirectory 'removed-service')
+        Move-OwnedDirectory $Installer.DesktopDirectory (Join-Path $Installer.TransactionDirectory 'removed-desktop')
+        Remove-VPNWindowsRegistration
+        Save-Result 'PASS_UNINSTALL'
+        return
+    }
+
+    Copy-Tree $Installer.ServiceDirectory (Join-Path $Installer.TransactionDirectory 'previous-service')
+    Copy-Tree $Installer.DesktopDirectory (Join-Path $Installer.TransactionDirectory 'previous-desktop')
+    try {
+        Update-Installation $manifest
+        Save-Result ('PASS_' + $action.ToUpperInvariant())
+    } catch {
+        $kept = $_
+        try {
+            Restore-Installation
+            $Installer.Result.rollback = 'PASS'
+            Save-Result 'FAILED_ROLLED_BACK'
+        } catch {
+            Write-Warning ('Rollback failed: ' + $_.Exception.Message)
+            $Installer.Result.rollback = 'FAILED'
+            Save-Result 'RECOVERY_REQUIRED'
+        }
+        throw $kept
+    }
 }
 
 function Write-StatusReport {
-    throw 'Status is not available in this package.'
+    $service = Get-OwnedService
+    Assert-VPNWindowsRegistration
+    if ($null -eq $service) {
+        Write-Output ([pscustomobject][ordered]@{
+                status         = 'NOT_INSTALLED'
+                files_retained = $null -ne (Get-PathAttributes $Installer.ServiceDirectory)
+            })
+        return
+    }
+    $marker = Read-Installed
+    $control = $null
+    if (Test-SameText ([string]$service.State) 'Running') {
+        $status = Invoke-VPNControl $Installer.ControlExecutable 'status'
+        if ($status.Code -eq 0) {
+            $control = $status.Reply
+        } elseif (([version](Read-Field $marker 'version')) -ge $ControlForAdministrators) {
+            throw 'Cannot read service status.'
+        }
+    }
+    Write-Output ([pscustomobject][ordered]@{
+            version          = Read-Field $marker 'version'
+            service          = [string]$service.State
+            control          = $control
+            desktop          = $Installer.DesktopDirectory
+            owner            = $Installer.Owner
+            recovery_pending = Test-Journal
+        })
 }
 
 #endregion
@@ -405,6 +1112,7 @@ function Initialize-Installer {
         Action               = $canonicalAction
         Profile              = $names
         Backend              = $backend
+        Administrator        = $identity.Sid
         Owner                = $identity.Sid
         ProfileFolder        = ''
         ServiceDirectory     = $serviceDirectory

@@ -32,14 +32,38 @@ $script:Seams = [ordered]@{
     'Save-VPNShortcut'                = 'Save-FakeShortcut'
 }
 
+# The seams of the whole machine that the installer operations drive: the
+# service manager, the pauses between its polls, the control tool (run as
+# the Linux build of the same program for the access commands, and as the
+# stand-in of stand-ins/control-tool for the service commands) and file
+# digests (the stand-in Wintun library reads as the official one).
+$script:MachineSeams = [ordered]@{
+    'New-VPNService'       = 'New-FakeService'
+    'Start-VPNService'     = 'Start-FakeService'
+    'Stop-VPNService'      = 'Stop-FakeService'
+    'Remove-VPNService'    = 'Remove-FakeService'
+    'Wait-VPNInterval'     = 'Wait-FakeInterval'
+    'Invoke-VPNAccessTool' = 'Invoke-FakeAccessTool'
+    'Invoke-VPNControl'    = 'Invoke-FakeControl'
+    'Get-FileHash'         = 'Get-FakeFileHash'
+}
+
 function Install-FakeInstallerSeams {
     foreach ($seam in $script:Seams.Keys) {
         Set-Alias -Name $seam -Value $script:Seams[$seam] -Scope Global -Force
     }
 }
 
+# Every seam, the service manager and the control tool among them.
+function Install-FakeMachineSeams {
+    Install-FakeInstallerSeams
+    foreach ($seam in $script:MachineSeams.Keys) {
+        Set-Alias -Name $seam -Value $script:MachineSeams[$seam] -Scope Global -Force
+    }
+}
+
 function Remove-FakeInstallerSeams {
-    foreach ($seam in $script:Seams.Keys) {
+    foreach ($seam in @($script:Seams.Keys) + @($script:MachineSeams.Keys)) {
         Remove-Item -LiteralPath "Alias:$seam" -Force -ErrorAction SilentlyContinue
     }
 }
@@ -54,6 +78,7 @@ function Reset-FakeMachine([Parameter(Mandatory)][string]$Root) {
         Folders       = @{
             CommonApplicationData = (Join-Path $Root 'ProgramData')
             LocalApplicationData  = (Join-Path $Root 'Users/admin/AppData/Local')
+            Windows               = (Join-Path $Root 'Windows')
         }
         Cim           = @{
             Win32_ComputerSystem  = @([pscustomobject]@{ Manufacturer = 'Microsoft Corporation'; Model = 'Virtual Machine' })
@@ -75,6 +100,21 @@ function Reset-FakeMachine([Parameter(Mandatory)][string]$Root) {
         Posted        = New-Object System.Collections.Generic.List[string]
         Uninstall     = $null
         CimQueries    = New-Object System.Collections.Generic.List[string]
+        # Seam name -> number of calls that still succeed before every
+        # further call fails (Set-FakeFault).
+        Faults        = @{}
+        # Every call of the service manager and the control tool, in order.
+        Calls         = New-Object System.Collections.Generic.List[string]
+        # What the running service answers the control tool: its binary's
+        # behaviour word unless a test sets one here.
+        ControlMode   = ''
+        ServiceMode   = ''
+        # Script blocks run by the service manager: Start after a start,
+        # Stop after a stop (for example to leave a recovery journal).
+        Hooks         = @{}
+        # Milliseconds of waiting asked for through Wait-VPNInterval.
+        Waited        = [long]0
+        RunningBehaviour = ''
     }
     $null = New-Item -ItemType Directory -Force -Path $script:Machine.Folders.CommonApplicationData, $script:Machine.Folders.LocalApplicationData
 }
@@ -98,7 +138,7 @@ function Add-FakeCim([string]$ClassName, $Instance) {
 # A user with a profile folder under Users/<name>; returns the folder.
 function Add-FakeUser([string]$Name, [string]$Sid) {
     $folder = Join-Path $script:Machine.Root "Users/$Name"
-    $null = New-Item -ItemType Directory -Force -Path $folder
+    $null = New-Item -ItemType Directory -Force -Path (Join-Path $folder 'AppData/Local')
     Add-FakeCim 'Win32_UserProfile' ([pscustomobject]@{ SID = $Sid; LocalPath = $folder })
     return $folder
 }
@@ -163,6 +203,9 @@ function Set-FakeWindowHandler([int]$ProcessId, [scriptblock]$Handler) {
 }
 
 function Set-FakeUninstallEntry($Values) {
+    if (Test-FakeFault 'Set-VPNUninstallEntry') {
+        throw "Requested registry access is not allowed."
+    }
     if ($null -eq $script:Machine.Uninstall) {
         $script:Machine.Uninstall = [ordered]@{}
     }
@@ -170,6 +213,330 @@ function Set-FakeUninstallEntry($Values) {
         $script:Machine.Uninstall[$name] = $Values[$name]
     }
 }
+
+#region The service manager, the control tool and faults
+
+$script:Repository = (Resolve-Path (Join-Path $PSScriptRoot '../..')).Path
+$script:StandInControl = Join-Path $PSScriptRoot 'stand-ins/control-tool'
+$script:OfficialWintun = 'e5da8447dc2c320edc0fc52fa01885c103de8c118481f683643cacc3220dafce'
+$script:WintunStandIn = [System.Text.Encoding]::ASCII.GetBytes('Stand-in for the official Wintun 0.14.1 AMD64 library in the installer tests.')
+
+# One function of a script, as a script block that defines it (with the
+# script-level values it needs) and calls it with the block's arguments; so
+# the fakes below run the scripts' own process code against other programs.
+function Get-ScriptFunction([string]$Path, [string]$Name, [string]$Prelude = '') {
+    $tokens = $null
+    $errors = $null
+    $tree = [System.Management.Automation.Language.Parser]::ParseFile($Path, [ref]$tokens, [ref]$errors)
+    $definition = $tree.Find({ param($node) $node -is [System.Management.Automation.Language.FunctionDefinitionAst] -and $node.Name -eq $Name }, $false)
+    if ($null -eq $definition) {
+        throw "No function $Name in $Path"
+    }
+    # Under another name: the seam's alias would otherwise win over it.
+    $text = $definition.Extent.Text -replace "^function\s+$([regex]::Escape($Name))", 'function Invoke-ScriptOriginal'
+    return [scriptblock]::Create("$Prelude`n$text`nInvoke-ScriptOriginal @args")
+}
+
+$script:RealControl = Get-ScriptFunction (Join-Path $script:Repository 'package/vpn-service-tools.ps1') 'Invoke-VPNControl' '$VPNControlTimeouts = @{ status = 15000; disconnect = 165000 }'
+$script:RealAccessTool = Get-ScriptFunction (Join-Path $script:Repository 'package/manage-vpn-package.ps1') 'Invoke-VPNAccessTool'
+
+# A program of the Linux debug build (VERARO_BUILD_DIR, default build/debug).
+function Get-FakeBuildProgram([string]$Relative) {
+    $build = $env:VERARO_BUILD_DIR
+    if ([string]::IsNullOrEmpty($build)) {
+        $build = Join-Path $script:Repository 'build/debug'
+    }
+    $program = Join-Path $build $Relative
+    if (-not (Test-Path -LiteralPath $program -PathType Leaf)) {
+        throw "Missing $program; build it first: cmake --preset debug && cmake --build --preset debug --target vpn-control veraro-sign"
+    }
+    return $program
+}
+
+# Makes the seam fail: after $After more successful calls, every call throws
+# (or, for Remove-VPNService, returns the exit code 1). -Clear removes it.
+function Set-FakeFault([string]$Seam, [int]$After = 0, [switch]$Clear) {
+    if ($Clear) {
+        $script:Machine.Faults.Remove($Seam)
+        return
+    }
+    $script:Machine.Faults[$Seam] = $After
+}
+
+# Whether this call of a seam is one that fails.
+function Test-FakeFault([string]$Seam) {
+    if (-not $script:Machine.Faults.ContainsKey($Seam)) {
+        return $false
+    }
+    if ($script:Machine.Faults[$Seam] -gt 0) {
+        $script:Machine.Faults[$Seam] -= 1
+        return $false
+    }
+    return $true
+}
+
+function Set-FakeServiceHook([ValidateSet('Start', 'Stop')][string]$On, [scriptblock]$Action) {
+    $script:Machine.Hooks[$On] = $Action
+}
+
+function Get-FakeServiceRecord {
+    return @($script:Machine.Cim['Win32_Service'] | Where-Object { $_.Name -eq 'VERARO' }) | Select-Object -First 1
+}
+
+# The file named first, in double quotes, in a service command line.
+function Get-FakeServiceBinary([string]$CommandLine) {
+    if ($CommandLine -match '^"([^"]+)"') {
+        return $Matches[1]
+    }
+    return $CommandLine
+}
+
+# What a test binary does, from the behaviour word written into it.
+function Get-FakeBehaviour([string]$Path) {
+    $text = [System.Text.Encoding]::ASCII.GetString([System.IO.File]::ReadAllBytes($Path))
+    if ($text -match 'VERARO-TEST-BINARY:[^:]+:[^:]+:([a-z]+)') {
+        return $Matches[1]
+    }
+    return 'idle'
+}
+
+function New-FakeService([string]$CommandLine, [string]$DisplayName, [string]$Description) {
+    $script:Machine.Calls.Add('create')
+    if ($null -ne (Get-FakeServiceRecord)) {
+        throw "Service 'VERARO' cannot be created: the specified service already exists."
+    }
+    if (Test-FakeFault 'New-VPNService') {
+        throw "Service 'VERARO' cannot be created due to the following error: Access is denied."
+    }
+    Add-FakeCim 'Win32_Service' ([pscustomobject]@{
+            Name = 'VERARO'; PathName = $CommandLine; StartName = 'LocalSystem'; State = 'Stopped'; StartMode = 'Auto'
+            DisplayName = $DisplayName; Description = $Description; ExitCode = [uint32]1077; ServiceSpecificExitCode = [uint32]0
+        })
+}
+
+# Starts the service as its installed binary behaves: "exits" reports
+# running and ends at once with exit codes and a startup diagnostic,
+# "nostart" never starts, anything else runs and answers the control tool.
+function Start-FakeService {
+    $script:Machine.Calls.Add('start')
+    $service = Get-FakeServiceRecord
+    if ($null -eq $service) {
+        throw "Cannot find any service with service name 'VERARO'."
+    }
+    $binary = Get-FakeServiceBinary $service.PathName
+    if ((Test-FakeFault 'Start-VPNService') -or -not (Test-Path -LiteralPath $binary -PathType Leaf)) {
+        throw "Service 'VERARO' cannot be started due to the following error: Cannot start service VERARO on computer '.'."
+    }
+    $behaviour = Get-FakeBehaviour $binary
+    if ($script:Machine.ServiceMode -ne '') {
+        $behaviour = $script:Machine.ServiceMode
+    }
+    if ($behaviour -eq 'nostart') {
+        throw "Service 'VERARO' cannot be started due to the following error: Cannot start service VERARO on computer '.'."
+    }
+    $service.State = 'Running'
+    $service.ExitCode = [uint32]0
+    $service.ServiceSpecificExitCode = [uint32]0
+    $script:Machine.RunningBehaviour = $behaviour
+    if ($behaviour -eq 'exits') {
+        $service.State = 'Stopped'
+        $service.ExitCode = [uint32]1066
+        $service.ServiceSpecificExitCode = [uint32]3
+        $diagnostic = [ordered]@{ utc = '2026-10-03T08:19:57.1234567Z'; version = '0.4.7.0'; stage = 'configuration'; category = 'invalid_configuration'; win32_code = 13 }
+        Set-Content -LiteralPath (Join-Path (Split-Path -Parent $binary) 'startup-diagnostic.json') -Value (ConvertTo-Json -Compress $diagnostic)
+    }
+    if ($script:Machine.Hooks.ContainsKey('Start')) {
+        & $script:Machine.Hooks['Start'] $service
+    }
+}
+
+function Stop-FakeService {
+    $script:Machine.Calls.Add('stop')
+    $service = Get-FakeServiceRecord
+    if ($null -eq $service) {
+        throw "Cannot find any service with service name 'VERARO'."
+    }
+    if (Test-FakeFault 'Stop-VPNService') {
+        throw "Service 'VERARO' cannot be stopped due to the following error: Cannot stop VERARO service on computer '.'."
+    }
+    if ($service.State -ne 'Stopped') {
+        $service.State = 'Stopped'
+        $service.ExitCode = [uint32]0
+        $service.ServiceSpecificExitCode = [uint32]0
+    }
+    if ($script:Machine.Hooks.ContainsKey('Stop')) {
+        & $script:Machine.Hooks['Stop'] $service
+    }
+}
+
+# sc.exe delete: its exit code. A "Delete-Pending" fault keeps the service
+# registered although the deletion was accepted.
+function Remove-FakeService {
+    $script:Machine.Calls.Add('delete')
+    if ($null -eq (Get-FakeServiceRecord)) {
+        return 1060
+    }
+    if (Test-FakeFault 'Remove-VPNService') {
+        return 1
+    }
+    if (-not (Test-FakeFault 'Delete-Pending')) {
+        Set-FakeCim 'Win32_Service' @($script:Machine.Cim['Win32_Service'] | Where-Object { $_.Name -ne 'VERARO' })
+    }
+    return 0
+}
+
+function Wait-FakeInterval([int]$Milliseconds) {
+    $script:Machine.Waited += $Milliseconds
+}
+
+# The control tool's access commands: the file must be there (it is what
+# Windows would run); the Linux build of the tool does the work.
+function Invoke-FakeAccessTool([string]$Tool, [string[]]$Arguments) {
+    $script:Machine.Calls.Add("access $($Arguments[0])")
+    if (-not (Test-Path -LiteralPath $Tool -PathType Leaf)) {
+        throw 'Cannot start control client'
+    }
+    return & $script:RealAccessTool (Get-FakeBuildProgram 'apps/vpn-control/vpn-control') $Arguments
+}
+
+# The control tool's service commands: the stand-in answers as the running
+# service would (ControlMode, else the running binary's behaviour); a
+# service that does not run cannot be reached.
+function Invoke-FakeControl([string]$Path, [string]$Operation) {
+    $script:Machine.Calls.Add("control $Operation")
+    if (-not (Test-Path -LiteralPath $Path -PathType Leaf)) {
+        throw 'Cannot start control client'
+    }
+    $service = Get-FakeServiceRecord
+    $mode = 'failing'
+    if ($null -ne $service -and $service.State -eq 'Running') {
+        $mode = $script:Machine.RunningBehaviour
+        if ($script:Machine.ControlMode -ne '') {
+            $mode = $script:Machine.ControlMode
+        }
+    }
+    $saved = $env:FAKE_CONTROL
+    try {
+        $env:FAKE_CONTROL = $mode
+        return & $script:RealControl $script:StandInControl $Operation
+    } finally {
+        $env:FAKE_CONTROL = $saved
+    }
+}
+
+# File digests as Windows computes them; the stand-in Wintun library has the
+# official library's digest.
+function Get-FakeFileHash([string]$LiteralPath, [string]$Algorithm = 'SHA256') {
+    $hash = Microsoft.PowerShell.Utility\Get-FileHash -LiteralPath $LiteralPath -Algorithm $Algorithm
+    $standIn = [System.BitConverter]::ToString([System.Security.Cryptography.SHA256]::HashData($script:WintunStandIn)).Replace('-', '')
+    if ($Algorithm -eq 'SHA256' -and $hash.Hash -eq $standIn) {
+        return [pscustomobject]@{ Algorithm = 'SHA256'; Hash = $script:OfficialWintun.ToUpperInvariant(); Path = $hash.Path }
+    }
+    return $hash
+}
+
+#endregion
+
+#region Packages and access profiles for the tests
+
+# A test executable: an AMD64 PE header (or another machine type) and a tag
+# naming the file, version and behaviour that the fake service manager reads.
+function New-FakeExecutable([string]$Path, [string]$Name, [string]$Version, [string]$Behaviour = 'idle', [uint16]$Machine = 0x8664) {
+    $bytes = New-Object byte[] 512
+    $bytes[0] = 0x4D
+    $bytes[1] = 0x5A
+    [System.BitConverter]::GetBytes([uint32]128).CopyTo($bytes, 60)
+    [System.BitConverter]::GetBytes([uint32]0x4550).CopyTo($bytes, 128)
+    [System.BitConverter]::GetBytes($Machine).CopyTo($bytes, 132)
+    [System.Text.Encoding]::ASCII.GetBytes("VERARO-TEST-BINARY:${Name}:${Version}:$Behaviour").CopyTo($bytes, 256)
+    [System.IO.File]::WriteAllBytes($Path, $bytes)
+}
+
+# A package directory as the setup executable unpacks it: the three
+# executables (the service behaving as $Service), the stand-in Wintun
+# library and its licence, and package.json listing their digests.
+function New-FakePackage {
+    param(
+        [Parameter(Mandatory)][string]$Directory,
+        [string]$Version = '0.4.7.0',
+        [ValidateSet('HyperVTest', 'Windows')][string]$PackageProfile = 'Windows',
+        [string]$Service = 'idle'
+    )
+    $null = New-Item -ItemType Directory -Force -Path $Directory
+    New-FakeExecutable (Join-Path $Directory 'vpn.exe') 'vpn' $Version
+    New-FakeExecutable (Join-Path $Directory 'vpn-service.exe') 'vpn-service' $Version $Service
+    New-FakeExecutable (Join-Path $Directory 'vpn-control.exe') 'vpn-control' $Version
+    [System.IO.File]::WriteAllBytes((Join-Path $Directory 'wintun.dll'), $script:WintunStandIn)
+    Set-Content -LiteralPath (Join-Path $Directory 'WINTUN-LICENSE.txt') -Value 'Prebuilt Binaries License'
+    $files = [ordered]@{}
+    foreach ($name in @('vpn.exe', 'vpn-service.exe', 'vpn-control.exe', 'wintun.dll', 'WINTUN-LICENSE.txt')) {
+        $files[$name] = (Get-FakeFileHash -LiteralPath (Join-Path $Directory $name)).Hash.ToLowerInvariant()
+    }
+    $product = if ($PackageProfile -eq 'Windows') { 'VERARO-WINDOWS' } else { 'VERARO-VM-TEST' }
+    $manifest = [ordered]@{
+        product = $product; version = $Version; architecture = 'amd64'; package_profile = $PackageProfile
+        minimum_windows_build = 10240; driver_backend = 'wintun'; wintun_version = '0.14.1'; files = $files
+    }
+    [System.IO.File]::WriteAllText((Join-Path $Directory 'package.json'), (ConvertTo-Json -Compress $manifest))
+    return $Directory
+}
+
+# A signed access profile for https://gw.example.test and its gateway CA,
+# signed with the development key that the debug build trusts. Returns the
+# profile's path.
+function New-FakeAccessProfile([Parameter(Mandatory)][string]$Directory, [string]$Gateway = 'https://gw.example.test') {
+    $null = New-Item -ItemType Directory -Force -Path $Directory
+    $sign = Get-FakeBuildProgram 'testbed/veraro-sign'
+    $ca = Join-Path $Directory 'gateway-ca.pem'
+    $null = & $sign ca -out-cert $ca -out-key (Join-Path $Directory 'gateway-ca-key.pem')
+    if ($LASTEXITCODE -ne 0) {
+        throw 'veraro-sign ca failed'
+    }
+    $profile = Join-Path $Directory 'access-profile.json'
+    $null = & $sign access -key (Join-Path $script:Repository 'testbed/keys/dev-access-signing-key.TEST-ONLY.pem') -gateway $Gateway `
+        -identity-issuer https://id.example.test -enrollment https://enroll.example.test -ca $ca -out $profile
+    if ($LASTEXITCODE -ne 0) {
+        throw 'veraro-sign access failed'
+    }
+    return $profile
+}
+
+# A setup executable to hand to a Windows install.
+function New-FakeSetupExecutable([Parameter(Mandatory)][string]$Path) {
+    New-FakeExecutable $Path 'vpn-setup' '0.4.7.0'
+    return $Path
+}
+
+# Everything an administrator could see of the machine, one line per item:
+# every file and directory under the machine's root but the given trees
+# (with the content digest of files), the service registration and state,
+# and the Uninstall entry.
+function Get-FakeMachineState([string[]]$Except = @()) {
+    $root = $script:Machine.Root
+    $skip = @($Except | ForEach-Object { [System.IO.Path]::GetFullPath($_).TrimEnd('/') })
+    $lines = New-Object System.Collections.Generic.List[string]
+    foreach ($item in @(Get-ChildItem -LiteralPath $root -Recurse -Force)) {
+        $full = $item.FullName
+        if (@($skip | Where-Object { $full -eq $_ -or $full.StartsWith($_ + '/') }).Count -gt 0) {
+            continue
+        }
+        $relative = $full.Substring($root.Length)
+        if ($item.PSIsContainer) {
+            $lines.Add("dir $relative")
+        } else {
+            $lines.Add("file $relative " + (Microsoft.PowerShell.Utility\Get-FileHash -LiteralPath $full).Hash)
+        }
+    }
+    foreach ($service in @($script:Machine.Cim['Win32_Service'])) {
+        $lines.Add("service $($service.Name) $($service.State) $($service.StartName) $($service.PathName)")
+    }
+    if ($null -ne $script:Machine.Uninstall) {
+        $lines.Add('uninstall ' + (ConvertTo-Json -Compress $script:Machine.Uninstall))
+    }
+    return @($lines | Sort-Object)
+}
+
+#endregion
 
 #region Fakes of the seams
 
@@ -193,6 +560,11 @@ function Get-FakeProcessOwnerSid($Process) {
 
 function Get-FakeAuthenticodeStatus([string]$Path) {
     $status = $script:Machine.Authenticode[[System.IO.Path]::GetFullPath($Path)]
+    if ($null -eq $status -and (Test-Path -LiteralPath $Path -PathType Leaf) -and
+        [System.Linq.Enumerable]::SequenceEqual([byte[]][System.IO.File]::ReadAllBytes($Path), [byte[]]$script:WintunStandIn)) {
+        # The stand-in of the official library carries its publisher's signature.
+        return 'Valid'
+    }
     if ($null -eq $status) {
         return 'NotSigned'
     }
@@ -222,6 +594,9 @@ function Get-FakeKnownFolder([string]$Name) {
 }
 
 function Set-FakeDirectorySecurity([string]$Path, [string]$Sddl) {
+    if (Test-FakeFault 'Set-VPNDirectorySecurity') {
+        throw "Attempted to perform an unauthorized operation."
+    }
     if (-not (Test-Path -LiteralPath $Path -PathType Container)) {
         throw "Cannot set the security of a missing directory: $Path"
     }
@@ -255,6 +630,9 @@ function Get-FakeUninstallEntry {
 }
 
 function Remove-FakeUninstallEntry {
+    if (Test-FakeFault 'Remove-VPNUninstallEntry') {
+        throw "Requested registry access is not allowed."
+    }
     $script:Machine.Uninstall = $null
 }
 

@@ -509,11 +509,13 @@ Describe 'One run at a time' {
         $watch = [System.Diagnostics.Stopwatch]::StartNew()
         # A busy machine may take long to start PowerShell; the wait ends as
         # soon as the holder is ready.
-        while (-not (Test-Path -LiteralPath $Ready) -and -not $Holder.HasExited -and $watch.Elapsed.TotalSeconds -lt 240) {
+        # The file may be seen after its creation but before its text.
+        $script:HeldTransaction = $null
+        while ([string]::IsNullOrEmpty($HeldTransaction) -and -not $Holder.HasExited -and $watch.Elapsed.TotalSeconds -lt 240) {
             Start-Sleep -Milliseconds 100
+            $script:HeldTransaction = (Get-Content -LiteralPath $Ready -ErrorAction SilentlyContinue | Select-Object -First 1)
         }
         $script:Waited = $watch.Elapsed.TotalSeconds
-        $script:HeldTransaction = (Get-Content -LiteralPath $Ready -ErrorAction SilentlyContinue | Select-Object -First 1)
     }
     AfterAll {
         if ($null -ne $Holder -and -not $Holder.HasExited) {
