@@ -34,18 +34,23 @@ set(GTest_DIR "${VERARO_WINDOWS_GTEST_ROOT}/lib/cmake/GTest")
 # is replaced below by one that holds nothing but the header-only libraries.
 set(nlohmann_json_DIR "/usr/share/cmake/nlohmann_json")
 
-# gumbo (the identity issuer's pages): a static library and its headers,
-# built when the archive serves its source; without it the identity
-# library (veraro_identity) is left out of the Windows build.
-if(DEFINED VERARO_WINDOWS_GUMBO_ROOT)
-  add_library(veraro::gumbo STATIC IMPORTED GLOBAL)
-  set_target_properties(veraro::gumbo PROPERTIES
-    IMPORTED_LOCATION "${VERARO_WINDOWS_GUMBO_ROOT}/lib/libgumbo.a"
-    INTERFACE_INCLUDE_DIRECTORIES "${VERARO_WINDOWS_GUMBO_ROOT}/include")
-else()
-  message(WARNING "The Windows dependency cache has no gumbo build: identity sign-in "
-                  "(veraro_identity) is left out of this build")
+# gumbo (the identity issuer's pages): a static library and its headers. A
+# windows-deps.cmake written before gumbo was built names none; a complete
+# build in the cache is then taken.
+if(NOT VERARO_WINDOWS_GUMBO_ROOT)
+  file(GLOB _gumbo_stamps "${_veraro_deps}/gumbo-*/.complete")
+  if(_gumbo_stamps)
+    list(GET _gumbo_stamps -1 _gumbo_stamp)
+    get_filename_component(VERARO_WINDOWS_GUMBO_ROOT "${_gumbo_stamp}" DIRECTORY)
+  endif()
 endif()
+if(NOT VERARO_WINDOWS_GUMBO_ROOT OR NOT EXISTS "${VERARO_WINDOWS_GUMBO_ROOT}/.complete")
+  message(FATAL_ERROR "The Windows dependency cache has no gumbo: run scripts/windows-deps again")
+endif()
+add_library(veraro::gumbo STATIC IMPORTED GLOBAL)
+set_target_properties(veraro::gumbo PROPERTIES
+  IMPORTED_LOCATION "${VERARO_WINDOWS_GUMBO_ROOT}/lib/libgumbo.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${VERARO_WINDOWS_GUMBO_ROOT}/include")
 
 # Called after the find_package() calls: what the imported targets lack for
 # a static Windows link, and the header-only include directory.
