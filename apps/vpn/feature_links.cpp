@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "identity/identity.hpp"
 #include "proxy/process_gate.hpp"
 #include "update/updater.hpp"
 
@@ -53,6 +54,20 @@ class Gate final : public ProcessGate {
 };
 
 }  // namespace
+
+PasswordLogin identitySignIn() {
+  return [](const Context& ctx, const std::filesystem::path& path, std::string_view account,
+            const SecretString& password,
+            std::string_view verificationCode) -> Result<IdentityCredential> {
+    const SecretString code{std::string(verificationCode)};
+    auto signedIn = identity::passwordCredentialForConfig(ctx, path, account, password, code);
+    if (!signedIn) {
+      return std::unexpected(signedIn.error());
+    }
+    return IdentityCredential{std::move(signedIn->account), std::move(signedIn->email),
+                              std::move(signedIn->password)};
+  };
+}
 
 UpdaterFactory clientUpdaters() {
   return [](const Context&, const Config& config,

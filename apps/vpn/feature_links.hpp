@@ -1,7 +1,7 @@
 #pragma once
 
-// The desktop's seams over the client updater and the local proxy's process
-// gate of this build.
+// The desktop's seams over identity sign-in, the client updater and the
+// local proxy's process gate of this build.
 
 #include <memory>
 
@@ -9,6 +9,10 @@
 #include "desktop/load_job.hpp"
 
 namespace veraro::desktop {
+
+// Sign-in at the configuration's identity issuer, whose TLS certificate is
+// verified against the system trust store.
+PasswordLogin identitySignIn();
 
 // The updater of the configuration, over its gateway session, in the user's
 // update directory.

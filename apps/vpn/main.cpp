@@ -5,7 +5,6 @@
 // One instance runs per user; a second start brings the first window
 // forward and ends with 0.
 
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -27,39 +26,6 @@ namespace {
 
 using namespace veraro;
 using namespace veraro::desktop;
-
-// Identity sign-in is not part of this build yet: every sign-in fails with
-// the sign-in error, so VPN-mode connects reach the user as that message.
-Result<IdentityCredential> identityUnavailable(const Context&, const std::filesystem::path&,
-                                               std::string_view, const SecretString&,
-                                               std::string_view) {
-  return fail(Code::IdentityLogin, "identity sign-in is not available in this build");
-}
-
-#ifdef VERARO_TEST_HOOKS
-// Test builds only: a stand-in identity issuer from the environment, for the
-// window tests against the testbed before the issuer exists there. The
-// typed password must equal VERARO_TEST_IDENTITY_PASSWORD; the credential
-// is the subject VERARO_TEST_IDENTITY_SUBJECT with "kiv:" and
-// VERARO_TEST_IDENTITY_TOKEN.
-PasswordLogin testIdentity() {
-  const char* subject = std::getenv("VERARO_TEST_IDENTITY_SUBJECT");
-  const char* token = std::getenv("VERARO_TEST_IDENTITY_TOKEN");
-  const char* password = std::getenv("VERARO_TEST_IDENTITY_PASSWORD");
-  if (subject == nullptr || token == nullptr || password == nullptr) {
-    return {};
-  }
-  return [subject = std::string(subject), token = std::string(token),
-          expected = SecretString(password)](const Context&, const std::filesystem::path&,
-                                             std::string_view account, const SecretString& typed,
-                                             std::string_view) -> Result<IdentityCredential> {
-    if (typed.view() != expected.view() || account.find('@') == std::string_view::npos) {
-      return fail(Code::IdentityPassword, "test identity: wrong password");
-    }
-    return IdentityCredential{subject, std::string(account), SecretString("kiv:" + token)};
-  };
-}
-#endif
 
 }  // namespace
 
@@ -93,12 +59,7 @@ int main(int argc, char** argv) {
   deps.serviceCall = [transport](const Context& ctx, const ServiceRequest& request) {
     return callVPNService(ctx, request, *transport);
   };
-  deps.passwordLogin = identityUnavailable;
-#ifdef VERARO_TEST_HOOKS
-  if (PasswordLogin stand_in = testIdentity()) {
-    deps.passwordLogin = std::move(stand_in);
-  }
-#endif
+  deps.passwordLogin = identitySignIn();
   deps.crypt = makeSystemPasswordCrypt();
   deps.loadJob = makeLoadJob(deps.crypt, clientUpdaters());
   deps.gate = processGate();

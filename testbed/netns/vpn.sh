@@ -15,6 +15,10 @@ VPN_ENROLL_PORT=8444
 VPN_ACCOUNT=e2e
 VPN_PASSWORD=kiv:e2e-test-access-token
 VPN_OWNER_UID=65534
+# Set before vpn_prepare: the identity issuer the access profile names, and
+# more options of the gateway (e.g. its -identity-key).
+VPN_IDENTITY_ISSUER=${VPN_IDENTITY_ISSUER:-https://id.veraro.invalid}
+VPN_GATEWAY_OPTIONS=()
 
 # vpn_prepare <source dir> <build dir> <run dir>: copies the programs the
 # service side runs into <run dir>/bin (root's, not writable by others, so
@@ -37,12 +41,12 @@ vpn_prepare() {
   VPN_SERVICE_LOG=$VPN_RUN/service.log
   : >"$VPN_SERVICE_LOG"
 
-  vpn_start_gateway
+  vpn_start_gateway "${VPN_GATEWAY_OPTIONS[@]}"
   "$build/testbed/veraro-sign" access \
     -key "$src/testbed/keys/dev-access-signing-key.TEST-ONLY.pem" \
     -gateway "https://$NETNS_GATEWAY_V4:$VPN_GATEWAY_PORT" \
     -enrollment "https://$NETNS_GATEWAY_V4:$VPN_ENROLL_PORT" \
-    -identity-issuer https://id.veraro.invalid \
+    -identity-issuer "$VPN_IDENTITY_ISSUER" \
     -ca "$VPN_GATEWAY_DIR/gateway-ca.pem" -out "$VPN_RUN/access-profile.json" >/dev/null
   "$VPN_CONTROL_TOOL" prepare-access "$VPN_RUN/access-profile.json" "$VPN_INSTALL/client.json" \
     >/dev/null

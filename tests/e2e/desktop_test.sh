@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # End to end in a real window: the desktop client under Xvfb in the client
 # namespace, beside vpn-service there, as the service's owner. Types the
-# e-mail and password, clicks connect, sees "已连接" while traffic goes
-# through the tunnel, clicks disconnect and sees the idle state; a second
-# start exits 0 and brings the first window back.
+# e-mail and password, is asked for the verification code, types it,
+# clicks connect, sees "已连接" while traffic goes through the tunnel,
+# clicks disconnect and sees the idle state; a second start exits 0 and
+# brings the first window back.
 #
 #   desktop_test.sh <source dir> <build dir> <work dir>
 #
-# Sign-in goes through the debug build's stand-in issuer (VERARO_TEST_IDENTITY_*),
-# which hands out the testbed account's access token.
+# Sign-in goes to the testbed identity issuer in the gateway namespace, over
+# TLS with its own CA, which the client trusts as its system trust store
+# (SSL_CERT_FILE); the gateway enrolls the account named by the issuer's
+# access token.
 # shellcheck source=e2e_lib.sh
 source "$(dirname "$0")/e2e_lib.sh" "$1" "$2" "$3" d
 
@@ -24,7 +27,32 @@ if [[ ! -x $VPN_DESKTOP_PROGRAM ]]; then
   exit 77
 fi
 
-e2e_setup
+IDENTITY_PROGRAM=$E2E_BUILD/testbed/testbed-identity
+IDENTITY_PASSWORD=e2e-identity-password
+IDENTITY_CODE=135790
+
+# identity_start: the testbed identity issuer in the gateway namespace, with
+# one account whose subject is the gateway account and which asks for a
+# verification code; the gateway takes its access tokens.
+identity_start() {
+  IDENTITY_DIR=$E2E_RUN/identity
+  install -d -m 0755 "$IDENTITY_DIR"
+  cat >"$IDENTITY_DIR/accounts.json" <<JSON
+{"accounts": {"e2e@example.com": {"password": "$IDENTITY_PASSWORD", "subject": "$VPN_ACCOUNT",
+                                  "verification_code": "$IDENTITY_CODE"}}}
+JSON
+  ip netns exec "$NETNS_G" "$IDENTITY_PROGRAM" -accounts "$IDENTITY_DIR/accounts.json" \
+    -out "$IDENTITY_DIR" -listen "$NETNS_GATEWAY_V4" >"$IDENTITY_DIR/issuer.out" \
+    2>"$IDENTITY_DIR/issuer.log" &
+  IDENTITY_PID=$!
+  wait_started "$IDENTITY_PID" "$IDENTITY_DIR/issuer.log" "the identity issuer" \
+    grep -q '^testbed-identity ready' "$IDENTITY_DIR/issuer.out"
+  VPN_IDENTITY_ISSUER=$(sed -n 's/^testbed-identity ready issuer=//p' "$IDENTITY_DIR/issuer.out")
+  VPN_GATEWAY_OPTIONS=(-identity-key "$IDENTITY_DIR/identity-key.pem"
+    -identity-issuer "$VPN_IDENTITY_ISSUER")
+}
+
+e2e_setup identity_start
 vpn_start_service
 
 # The desktop directory as the installer fills it: the program and
@@ -34,6 +62,7 @@ DESKTOP=$E2E_RUN/desktop
 install -d -m 0755 "$DESKTOP" "$DESKTOP/conf" "$DESKTOP/home"
 install -m 0755 "$VPN_DESKTOP_PROGRAM" "$DESKTOP/vpn"
 "$VPN_CONTROL_TOOL" prepare-access "$VPN_RUN/access-profile.json" "$DESKTOP/conf/conf.json" >/dev/null
+install -m 0644 "$IDENTITY_DIR/identity-ca.pem" "$DESKTOP/home/identity-ca.pem"
 chown -R "$VPN_OWNER_UID:$VPN_OWNER_UID" "$DESKTOP/conf" "$DESKTOP/home"
 TEXTS=$DESKTOP/home/texts.log
 
@@ -48,9 +77,8 @@ wait_started "$XVFB_PID" "$E2E_RUN/xvfb.log" Xvfb in_display xdotool getmouseloc
 desktop_run() {  # as the owner, in the client namespace, on the display
   ip netns exec "$NETNS_C" setpriv --reuid="$VPN_OWNER_UID" --regid="$VPN_OWNER_UID" \
     --clear-groups env -i DISPLAY="$DISPLAY" HOME="$DESKTOP/home" \
-    VERARO_TEST_FRAME_TEXTS="$TEXTS" VERARO_TEST_IDENTITY_SUBJECT="$VPN_ACCOUNT" \
-    VERARO_TEST_IDENTITY_TOKEN="${VPN_PASSWORD#kiv:}" \
-    VERARO_TEST_IDENTITY_PASSWORD=e2e-identity-password "$DESKTOP/vpn" "$@"
+    VERARO_TEST_FRAME_TEXTS="$TEXTS" SSL_CERT_FILE="$DESKTOP/home/identity-ca.pem" \
+    "$DESKTOP/vpn" "$@"
 }
 
 desktop_stop() {
@@ -94,12 +122,27 @@ WINDOW=$(in_display timeout 20 xdotool search --sync --onlyvisible --name 'D~U~Z
 echo "  window shown $((($(date +%s%N) - started) / 1000000)) ms after the start"
 check "the window opens with the sign-in form" shown "账号登录" 10
 
-# The sign-in form: the e-mail row, the password row, the connect button.
+# The sign-in form: the e-mail row, the password row, the connect button
+# (and, once asked for, the verification-code row above the button). The
+# password field is emptied by every connect.
 click 230 173
 type_text "e2e@example.com"
 click 190 218
-type_text "e2e-identity-password"
+type_text "not-the-password"
 click 218 275
+check "a wrong password is refused by the issuer" \
+  shown "账号或密码不正确，或登录暂时受限，请核对后重试。" 30
+click 190 218
+type_text "$IDENTITY_PASSWORD"
+click 218 275
+check "the issuer asks for the verification code" \
+  shown "此账号需要二次验证，请填写密码和验证码后重试。" 30
+check "the window offers the verification-code row" shown "验证码" 5
+click 190 218
+type_text "$IDENTITY_PASSWORD"
+click 190 263
+type_text "$IDENTITY_CODE"
+click 218 320
 check "the window shows 已连接 within the connect bound" shown "已连接" 60
 check "the service is connected" status_is connected true
 check "the window offers 断开连接" shown "断开连接" 5

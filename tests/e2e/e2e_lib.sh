@@ -60,8 +60,9 @@ check() {  # check <what> <command...>
   if "$@"; then ok "$what"; else bad "$what"; fi
 }
 
-# e2e_setup: namespaces, gateway, configuration, leak counters; the service
-# is not started.
+# e2e_setup [command...]: namespaces, gateway, configuration, leak counters;
+# the service is not started. The command runs once the namespaces exist,
+# before the gateway starts.
 e2e_setup() {
   mkdir -p "$E2E_WORK"
   # The installation directory must pass the service's trust check, which
@@ -69,6 +70,9 @@ e2e_setup() {
   E2E_RUN=$(mktemp -d /run/veraro-e2e.XXXXXX)
   netns_create "ve$E2E_TAG$$"
   netns_leak_counters_install
+  if (($#)); then
+    "$@"
+  fi
   vpn_prepare "$E2E_SRC" "$E2E_BUILD" "$E2E_RUN"
 }
 
