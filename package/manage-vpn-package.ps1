@@ -924,6 +924,9 @@ function Disconnect-Owned {
         Stop-Owned
         $record = Get-ServiceRecord
         if ($null -eq $record -or -not (Test-SameText ([string]$record.State) 'Stopped') -or [long]$record.ExitCode -ne 0 -or (Test-Journal)) {
+            # The service has been stopped: the machine is no longer as the
+            # run found it.
+            Save-Result 'RECOVERY_REQUIRED'
             throw 'Legacy service did not finish clean recovery; files retained.'
         }
         return $true

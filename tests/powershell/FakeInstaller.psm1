@@ -138,7 +138,7 @@ function Add-FakeCim([string]$ClassName, $Instance) {
 # A user with a profile folder under Users/<name>; returns the folder.
 function Add-FakeUser([string]$Name, [string]$Sid) {
     $folder = Join-Path $script:Machine.Root "Users/$Name"
-    $null = New-Item -ItemType Directory -Force -Path (Join-Path $folder 'AppData/Local')
+    $null = New-Item -ItemType Directory -Force -Path (Join-Path $folder 'AppData/Local'), (Join-Path $folder 'AppData/Roaming/Microsoft/Windows/Start Menu/Programs')
     Add-FakeCim 'Win32_UserProfile' ([pscustomobject]@{ SID = $Sid; LocalPath = $folder })
     return $folder
 }
@@ -253,14 +253,15 @@ function Get-FakeBuildProgram([string]$Relative) {
     return $program
 }
 
-# Makes the seam fail: after $After more successful calls, every call throws
-# (or, for Remove-VPNService, returns the exit code 1). -Clear removes it.
-function Set-FakeFault([string]$Seam, [int]$After = 0, [switch]$Clear) {
+# Makes the seam fail: after $After more successful calls, the next $Times
+# calls (0: every further call) throw (Remove-VPNService returns the exit
+# code 1, Invoke-VPNAccessTool 1). -Clear removes the fault.
+function Set-FakeFault([string]$Seam, [int]$After = 0, [int]$Times = 0, [switch]$Clear) {
     if ($Clear) {
         $script:Machine.Faults.Remove($Seam)
         return
     }
-    $script:Machine.Faults[$Seam] = $After
+    $script:Machine.Faults[$Seam] = @{ After = $After; Times = $Times }
 }
 
 # Whether this call of a seam is one that fails.
@@ -268,9 +269,16 @@ function Test-FakeFault([string]$Seam) {
     if (-not $script:Machine.Faults.ContainsKey($Seam)) {
         return $false
     }
-    if ($script:Machine.Faults[$Seam] -gt 0) {
-        $script:Machine.Faults[$Seam] -= 1
+    $fault = $script:Machine.Faults[$Seam]
+    if ($fault.After -gt 0) {
+        $fault.After -= 1
         return $false
+    }
+    if ($fault.Times -gt 0) {
+        $fault.Times -= 1
+        if ($fault.Times -eq 0) {
+            $script:Machine.Faults.Remove($Seam)
+        }
     }
     return $true
 }
@@ -395,6 +403,9 @@ function Invoke-FakeAccessTool([string]$Tool, [string[]]$Arguments) {
     $script:Machine.Calls.Add("access $($Arguments[0])")
     if (-not (Test-Path -LiteralPath $Tool -PathType Leaf)) {
         throw 'Cannot start control client'
+    }
+    if (Test-FakeFault 'Invoke-VPNAccessTool') {
+        return [pscustomobject]@{ Code = 1; Lines = @() }
     }
     return & $script:RealAccessTool (Get-FakeBuildProgram 'apps/vpn-control/vpn-control') $Arguments
 }
