@@ -299,14 +299,14 @@ Describe 'An explicit action' {
         (Get-FakeForms).Messages.Count | Should -Be 0
     }
 
-    It 'passes a relative access profile on as a full path' {
+    It 'passes a relative access profile on as a full path, quoted for the control tool' {
         Push-Location $Root
         try {
-            $run = Invoke-Setup -Action Install -SetupExecutable $Setup -AccessProfile 'profiles/access.json'
+            $run = Invoke-Setup -Action Install -SetupExecutable $Setup -AccessProfile 'my profiles/a"b'
         } finally {
             Pop-Location
         }
-        $full = [System.IO.Path]::Combine($Root, 'profiles', 'access.json')
+        $full = [System.IO.Path]::Combine($Root, 'my profiles', 'a"b')
         $run.Manage.AccessProfile | Should -Be $full
         $run.Verify | Should -Be @("verify-access $full")
     }
