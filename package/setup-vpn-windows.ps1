@@ -332,14 +332,16 @@ function Invoke-VPNSetupJob([string]$Script, [hashtable]$Parameters) {
 }
 
 # The whole front end for one package profile; ends the script with its exit
-# code. $SetupExecutable is passed on to the transaction when not empty.
+# code. $SetupExecutable is passed on to the transaction when not empty, and
+# so are the profile's own transaction parameters.
 function Invoke-VPNSetup {
     param(
         [string]$Action,
         [string]$AccessProfile,
         [string]$SetupExecutable,
         [string]$PackageProfile,
-        [string]$PackageDirectory
+        [string]$PackageDirectory,
+        [hashtable]$TransactionParameters = @{}
     )
     . (Join-Path $PackageDirectory 'vpn-service-tools.ps1')
     $names = Get-VPNPackageProfile $PackageProfile
@@ -398,6 +400,9 @@ function Invoke-VPNSetup {
         }
         if (-not [string]::IsNullOrEmpty($SetupExecutable)) {
             $parameters.SetupExecutable = $SetupExecutable
+        }
+        foreach ($name in $TransactionParameters.Keys) {
+            $parameters[$name] = $TransactionParameters[$name]
         }
         $manage = Join-Path $PackageDirectory 'manage-vpn-package.ps1'
         if (-not $interactive) {

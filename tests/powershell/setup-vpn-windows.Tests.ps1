@@ -311,9 +311,10 @@ Describe 'An explicit action' {
         $run.Verify | Should -Be @("verify-access $full")
     }
 
-    It 'is the test package''s entry too: the test profile, no setup executable, the Windows entry not run' {
+    It 'is the test package''s entry too: the test profile, no setup executable, a prepared configuration' {
         Initialize-Setup -Product 'VERARO-VM-TEST'
         Copy-Item -LiteralPath (Join-Path $PSScriptRoot '../../testbed/setup/setup-vpn-menu.ps1') -Destination $Package
+        Set-Content -LiteralPath (Join-Path $Package 'access-profile.json') -Value '{}'
         $global:LASTEXITCODE = -1
         $lines = @(& (Join-Path $Package 'setup-vpn-menu.ps1') -Action Install)
         $LASTEXITCODE | Should -Be 0
@@ -321,5 +322,9 @@ Describe 'An explicit action' {
         $manage = Get-Content -Raw -LiteralPath $env:FAKE_MANAGE_RECORD | ConvertFrom-Json
         $manage.PackageProfile | Should -Be 'HyperVTest'
         $manage.PSObject.Properties['SetupExecutable'] | Should -BeNullOrEmpty
+        $prepared = [System.IO.Path]::Combine($Package, 'prepared', 'client.json')
+        $manage.ClientConfig | Should -Be $prepared
+        $profile = Join-Path $Package 'access-profile.json'
+        Get-Content -LiteralPath $env:FAKE_VERIFY_RECORD | Should -Be @("prepare-access $profile $prepared", "verify-access $profile")
     }
 }

@@ -5,6 +5,7 @@ param(
     [string]$Action,
     [string]$PackageDirectory,
     [string]$AccessProfile,
+    [string]$ClientConfig = '',
     [string]$PackageProfile,
     [string]$SetupExecutable = '',
     [switch]$Apply,
