@@ -20,6 +20,9 @@ setup=$(realpath "$1")
 damaged=$2
 control=$3
 work=$4
+chain_setup=$5
+build=$6
+here=$(cd "$(dirname "$0")" && pwd)
 
 # pwsh: on PATH, or where scripts/pester installs it.
 tools=${DOTNET_CLI_HOME:-$HOME}/.dotnet/tools
@@ -30,6 +33,7 @@ command -v pwsh >/dev/null || {
   echo "FAIL: pwsh not found (scripts/pester installs it; scripts/test runs that first)" >&2
   exit 1
 }
+real_pwsh=$(command -v pwsh)
 
 rm -rf "$work"
 mkdir -p "$work/programdata"
@@ -121,6 +125,41 @@ VERARO_SETUP_RECORD=$work/record-damaged run "damaged payload" 1 \
 # --- Refused before any rights check ----------------------------------------
 run "lower-case action" 1 "Setup failed: invalid setup action" -- "$setup" -action install
 run "extra argument" 1 "Setup failed: unexpected setup argument" -- "$setup" -action Install extra
+
+# --- The whole chain on the fake machine -------------------------------------
+# A stand-in pwsh hands the entry script and its arguments to the runner,
+# which loads the fake machine and the fake forms first.
+mkdir -p "$work/chain-bin"
+cat >"$work/chain-bin/pwsh" <<STANDIN
+#!/usr/bin/env bash
+while [[ \$# -gt 0 && \$1 != -File ]]; do shift; done
+export VERARO_CHAIN_ENTRY=\$2
+shift 2
+export VERARO_CHAIN_ARGS=\$(printf '%s\\n' "\$@")
+exec "$real_pwsh" -NoLogo -NoProfile -NonInteractive -File "$here/setup_chain_runner.ps1"
+STANDIN
+chmod 0755 "$work/chain-bin/pwsh"
+
+# chain <name> <want exit> <root> [button]: one run of the whole chain on a
+# fresh machine under <root>; its transaction must end PASS_INSTALL.
+chain() {
+  local name=$1 want_rc=$2 root=$3 press=${4:-}
+  shift 4
+  mkdir -p "$root"
+  local started=$SECONDS
+  PATH="$work/chain-bin:$PATH" VERARO_CHAIN_ROOT=$root VERARO_CHAIN_PRESS=$press VERARO_BUILD_DIR=$build \
+    run "whole chain, $name" "$want_rc" "" -- "$chain_setup" "$@"
+  echo "whole chain, $name: $((SECONDS - started)) s"
+  local results=("$root"/ProgramData/VERARO-Test-Installer/*/result.json)
+  if [[ ${#results[@]} -ne 1 || ! -f ${results[0]} ]]; then
+    fail "whole chain, $name: no single transaction record (output: $out)"
+  elif ! grep -Eq '"status": ?"PASS_INSTALL"' "${results[0]}"; then
+    fail "whole chain, $name: $(cat "${results[0]}")"
+  fi
+  [[ -f $root/ProgramData/VERARO-Service/test-package.json ]] || fail "whole chain, $name: no installation marker"
+}
+chain "-action Install" 0 "$work/chain-install" "" -action Install
+chain "menu, install pressed" 10 "$work/chain-menu" "安装 / 升级 / 修复"
 
 # --- An ordinary user: the relaunch through pkexec --------------------------
 mkdir -p "$work/bin" "$work/local/VERARO-Windows" "$work/shared"
