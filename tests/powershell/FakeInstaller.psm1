@@ -115,6 +115,9 @@ function Reset-FakeMachine([Parameter(Mandatory)][string]$Root) {
         # Milliseconds of waiting asked for through Wait-VPNInterval.
         Waited        = [long]0
         RunningBehaviour = ''
+        # Process id -> the real process behind a Win32_Process entry, which
+        # leaves the list when it ends.
+        RealProcesses = @{}
     }
     $null = New-Item -ItemType Directory -Force -Path $script:Machine.Folders.CommonApplicationData, $script:Machine.Folders.LocalApplicationData
 }
@@ -171,6 +174,7 @@ function Add-FakeProcess {
     if ($null -ne $Process) {
         $ProcessId = $Process.Id
         $CreationDate = $Process.StartTime
+        $script:Machine.RealProcesses[[string]$ProcessId] = $Process
     }
     Add-FakeCim 'Win32_Process' ([pscustomobject]@{
             Name = $Name; ProcessId = [uint32]$ProcessId; ExecutablePath = $ExecutablePath
@@ -558,6 +562,12 @@ function Get-FakeCimInstance([string]$ClassName, [string]$Filter = '') {
     }
     # The scripts narrow every answer by its properties themselves; the fake
     # answers with the whole class.
+    if ($ClassName -eq 'Win32_Process') {
+        return @($script:Machine.Cim[$ClassName] | Where-Object {
+                $real = $script:Machine.RealProcesses[[string]$_.ProcessId]
+                $null -eq $real -or -not $real.HasExited
+            })
+    }
     return @($script:Machine.Cim[$ClassName])
 }
 

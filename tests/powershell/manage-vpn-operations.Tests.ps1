@@ -315,6 +315,40 @@ Describe 'Install of a ready configuration (test profile)' {
         (Get-FakeMachine).Uninstall | Should -BeNullOrEmpty
     }
 
+    It 'reinstalls from an uninstall transaction with the saved configuration and enrollment' {
+        $null = Invoke-TestInstall
+        $client = Read-Json (Join-Path $ServiceDirectory 'client.json')
+        $client | Add-Member -NotePropertyName account -NotePropertyValue 'alice'
+        Set-Content -LiteralPath (Join-Path $ServiceDirectory 'client.json') -Value (ConvertTo-Json -Compress $client)
+        $removed = Invoke-Manage Uninstall -With @{ PackageProfile = 'HyperVTest'; AccessProfile = ''; SetupExecutable = '' }
+        $removed.Result.status | Should -BeExactly 'PASS_UNINSTALL'
+
+        $run = Invoke-Manage Install -With @{ PackageProfile = 'HyperVTest'; AccessProfile = ''; SetupExecutable = ''; RestoreFrom = $removed.Transaction }
+        $run.Failure | Should -BeExactly ''
+        $run.Result.status | Should -BeExactly 'PASS_INSTALL'
+        (Read-Json (Join-Path $ServiceDirectory 'client.json')).account | Should -BeExactly 'alice'
+        Get-Content -Raw (Join-Path $Desktop 'conf/conf.json') | Should -BeExactly (Get-Content -Raw (Join-Path $removed.Transaction 'removed-desktop/conf/conf.json'))
+    }
+
+    It 'refuses to reinstall from <Why>' -ForEach @(
+        @{ Why = 'the data of a newer version'; Text = 'Saved uninstall does not match this owner/version.'
+            Change = { param($saved) $marker = Join-Path $saved 'removed-service/test-package.json'; (Get-Content -Raw $marker) -replace '0\.4\.7\.0', '0.4.8.0' | Set-Content -LiteralPath $marker }
+        }
+        @{ Why = 'a saved uninstall and a configuration at once'; Text = 'Choose either a fresh configuration or a saved uninstall transaction.'
+            Change = { param($saved) $script:With = @{ ClientConfig = (Join-Path $ConfigDirectory 'client.json') } }
+        }
+    ) {
+        $null = Invoke-TestInstall
+        $removed = Invoke-Manage Uninstall -With @{ PackageProfile = 'HyperVTest'; AccessProfile = ''; SetupExecutable = '' }
+        $script:With = @{}
+        & $Change $removed.Transaction
+        $arguments = @{ PackageProfile = 'HyperVTest'; AccessProfile = ''; SetupExecutable = ''; RestoreFrom = $removed.Transaction } + $With
+        $run = Invoke-Manage Install -With $arguments
+        $run.Failure | Should -BeExactly $Text
+        $run.Result.status | Should -BeExactly 'REJECTED'
+        @((Get-FakeMachine).Cim['Win32_Service']).Count | Should -Be 0
+    }
+
     It 'refuses <Why>' -ForEach @(
         @{ Why = 'a gateway URL with a path'; Key = 'endpoint'; Value = 'https://gw.example.test/api'; Text = 'Invalid gateway configuration.' }
         @{ Why = 'a plain http gateway'; Key = 'endpoint'; Value = 'http://gw.example.test'; Text = 'Invalid gateway configuration.' }
@@ -424,6 +458,29 @@ Describe 'Upgrade and Repair' {
         (Get-FakeMachine).Uninstall['DisplayVersion'] | Should -BeExactly '0.4.8.0'
         [System.IO.File]::ReadAllText((Join-Path $run.Transaction 'previous-service/vpn-service.exe')) | Should -Match ':0\.4\.7\.0:'
         Join-Path $run.Transaction 'previous-desktop/conf/conf.json' | Should -Exist
+    }
+
+    It 'closes the owner''s running desktop client that ignores the exit message, but only once the service has stopped' {
+        # A program that keeps running, started from the installed client's path.
+        $client = Join-Path $Desktop 'vpn.exe'
+        Copy-Item -LiteralPath (Get-Command sleep -CommandType Application | Select-Object -First 1).Source -Destination $client -Force
+        $process = Start-Process -FilePath $client -ArgumentList 600 -PassThru
+        try {
+            Add-FakeProcess -Name 'vpn.exe' -Sid $AliceSid -Process $process -ExecutablePath $client
+            $seen = @{ RunningAtStop = $null }
+            Set-FakeServiceHook Stop { $seen.RunningAtStop = -not $process.HasExited }.GetNewClosure()
+            $run = Invoke-Manage Upgrade -With @{ CloseRunningClient = $true }
+            $run.Failure | Should -BeExactly ''
+            $run.Result.status | Should -BeExactly 'PASS_UPGRADE'
+            $run.Result.desktop_exit | Should -BeExactly 'CONFIRMED'
+            @((Get-FakeMachine).Posted).Count | Should -Be 1
+            $seen.RunningAtStop | Should -BeTrue
+            $process.HasExited | Should -BeTrue
+        } finally {
+            if (-not $process.HasExited) {
+                $process.Kill()
+            }
+        }
     }
 
     It 'repairs the same version' {
