@@ -308,7 +308,8 @@ function Read-VPNInstalledRecord([string]$ServiceDirectory, $Profile) {
 }
 
 # Runs the installer transaction in a background job while the windows stay
-# responsive; gives the job's output, and throws what the job failed with.
+# responsive; passes the job's output on (the path of its result record
+# among it, also when it failed), then throws what the job failed with.
 function Invoke-VPNSetupJob([string]$Script, [hashtable]$Parameters) {
     $job = Start-Job -ScriptBlock {
         param([string]$Script, [hashtable]$Parameters)
@@ -321,11 +322,14 @@ function Invoke-VPNSetupJob([string]$Script, [hashtable]$Parameters) {
             Invoke-VPNFormsEvents
             Start-Sleep -Milliseconds 100
         }
-        $output = @(Receive-Job -Job $job -ErrorAction Stop)
+        $failures = $null
+        Receive-Job -Job $job -ErrorAction SilentlyContinue -ErrorVariable failures
+        if (@($failures).Count -gt 0) {
+            throw $failures[0]
+        }
         if ($job.State -ne 'Completed') {
             throw 'Installation operation failed.'
         }
-        return $output
     } finally {
         Remove-Job -Job $job -Force
     }

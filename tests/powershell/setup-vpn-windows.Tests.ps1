@@ -240,6 +240,9 @@ Describe 'Menu mode' {
         }
         $run.Messages[-1] | Should -BeExactly $want
         ($null -ne $run.Manage) | Should -Be $Ran
+        if ($Ran) {
+            $run.Output | Should -Contain 'Installer result: Install' -Because 'the result record''s path is shown on failure too'
+        }
         @($run.Forms.Created | Where-Object { $_.Shown -eq 'Modeless' })[0].Closed | Should -BeTrue
     }
 }
