@@ -4,6 +4,7 @@
 
 #include "identity/identity.hpp"
 #include "proxy/process_gate.hpp"
+#include "proxy/proxy.hpp"
 #include "update/updater.hpp"
 
 namespace veraro::desktop {
@@ -34,23 +35,40 @@ class ClientUpdater final : public Updater {
 class Gate final : public ProcessGate {
  public:
   Status allow(std::uint32_t pid) override {
-    auto granted = gate_.allow(pid);
+    auto granted = gate_->allow(pid);
     if (!granted) {
       return std::unexpected(granted.error());
     }
     return {};
   }
-  void clear() override { gate_.clear(); }
+  void clear() override { gate_->clear(); }
   [[nodiscard]] std::vector<ProcessGrant> grants() const override {
     std::vector<ProcessGrant> out;
-    for (const veraro::ProcessGrant& grant : gate_.grants()) {
+    for (const veraro::ProcessGrant& grant : gate_->grants()) {
       out.push_back({grant.name, grant.pid});
     }
     return out;
   }
+  [[nodiscard]] const std::shared_ptr<veraro::ProcessGate>& authorizer() const { return gate_; }
 
  private:
-  veraro::ProcessGate gate_;
+  std::shared_ptr<veraro::ProcessGate> gate_ = std::make_shared<veraro::ProcessGate>();
+};
+
+// The running proxy; keeps the gateway session it relays through alive.
+class RunningProxy final : public LocalProxy {
+ public:
+  RunningProxy(std::unique_ptr<Proxy> proxy, std::shared_ptr<GatewaySession> session)
+      : proxy_(std::move(proxy)), session_(std::move(session)) {}
+  ~RunningProxy() override { proxy_.reset(); }
+  RunningProxy(const RunningProxy&) = delete;
+  RunningProxy& operator=(const RunningProxy&) = delete;
+  [[nodiscard]] std::vector<std::string> addresses() const override { return proxy_->addresses(); }
+  void close() override { (void)proxy_->close(); }
+
+ private:
+  std::unique_ptr<Proxy> proxy_;
+  std::shared_ptr<GatewaySession> session_;
 };
 
 }  // namespace
@@ -89,6 +107,23 @@ UpdaterFactory clientUpdaters() {
 
 std::shared_ptr<ProcessGate> processGate() {
   return std::make_shared<Gate>();
+}
+
+StartProxy proxyStarter() {
+  return [](GatewayClient& client, const std::shared_ptr<ProcessGate>& gate,
+            const Config& config) -> Result<std::shared_ptr<LocalProxy>> {
+    std::shared_ptr<GatewaySession> session = gatewaySessionOf(client);
+    auto* grants = dynamic_cast<Gate*>(gate.get());
+    if (!session || grants == nullptr) {
+      return fail(Code::Config, "the local proxy needs this build's gateway client and gate");
+    }
+    auto started = startProxy(*session, grants->authorizer(),
+                              config.proxy_ipv6 ? ProxyIPv6::On : ProxyIPv6::Off);
+    if (!started) {
+      return std::unexpected(started.error());
+    }
+    return std::make_shared<RunningProxy>(std::move(*started), std::move(session));
+  };
 }
 
 }  // namespace veraro::desktop

@@ -21,4 +21,8 @@ UpdaterFactory clientUpdaters();
 // The process grants of the local proxy.
 std::shared_ptr<ProcessGate> processGate();
 
+// Starts the local proxy on a client of the load, enrollment or route job,
+// for the grants of processGate().
+StartProxy proxyStarter();
+
 }  // namespace veraro::desktop

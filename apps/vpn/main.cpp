@@ -62,6 +62,9 @@ int main(int argc, char** argv) {
   deps.passwordLogin = identitySignIn();
   deps.crypt = makeSystemPasswordCrypt();
   deps.loadJob = makeLoadJob(deps.crypt, clientUpdaters());
+  deps.openAccount = makeOpenAccountJob(deps.crypt, clientUpdaters());
+  deps.newClient = makeNewClientJob(deps.crypt, clientUpdaters());
+  deps.startProxy = proxyStarter();
   deps.gate = processGate();
   deps.startTask = [&tasks](std::function<void()> task) { tasks.start(std::move(task)); };
   deps.wake = [&shown] { shown.wake(); };

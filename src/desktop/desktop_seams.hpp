@@ -20,6 +20,8 @@
 #include "config/config.hpp"
 #include "config/password_crypt.hpp"
 #include "control/service_protocol.hpp"
+#include "gateway/gateway_session.hpp"
+#include "gateway/records.hpp"
 
 namespace veraro::desktop {
 
@@ -41,12 +43,20 @@ using PasswordLogin = std::function<Result<IdentityCredential>(
 using ServiceCall =
     std::function<Result<ServiceReply>(const Context& ctx, const ServiceRequest& request)>;
 
-// The gateway client as the views see it.
+// The gateway client: what the views read, and the session calls of proxy
+// mode. The calls that a client cannot make fail with Code::Unavailable.
 class GatewayClient {
  public:
   virtual ~GatewayClient() = default;
   [[nodiscard]] virtual bool sessionValid() const = 0;
   virtual void close() = 0;
+  virtual Status login(const Context& ctx, std::string_view account, const SecretString& password);
+  virtual Status logout(const Context& ctx);
+  // The routes and usage budgets, checking that a budget exists for `mode`.
+  virtual Result<SessionRefresh> refreshSession(const Context& ctx, SessionUpkeep upkeep,
+                                                std::string_view mode);
+  // A configuration aimed at the route's gateway.
+  [[nodiscard]] virtual Result<Config> routeConfig(const Route& route) const;
 };
 
 // The updater's status for the settings page.
@@ -104,6 +114,28 @@ struct LoadOutcome {
 using LoadJob =
     std::function<Result<LoadOutcome>(const Context& ctx, const std::filesystem::path& path)>;
 
+// A gateway client made for an account (enrollment) or a route, with its
+// updater and the configuration it was made from.
+struct ClientOutcome {
+  std::shared_ptr<GatewayClient> connection;
+  std::shared_ptr<Updater> updater;
+  Config config;
+};
+
+// Makes the account's device credential current in the configuration at
+// `path`, then a client and updater on the completed configuration.
+using OpenAccountJob =
+    std::function<Result<ClientOutcome>(const Context& ctx, const std::filesystem::path& path,
+                                        std::string_view account, const SecretString& password)>;
+
+// A client and updater for `config` (a route's configuration).
+using NewClientJob = std::function<Result<ClientOutcome>(const Context& ctx, const Config& config)>;
+
+// Starts the local proxy on the signed-in client's session for the
+// processes of `gate`, on [::1] too when the configuration's proxy_ipv6 is set.
+using StartProxy = std::function<Result<std::shared_ptr<LocalProxy>>(
+    GatewayClient& client, const std::shared_ptr<ProcessGate>& gate, const Config& config)>;
+
 // Starts `task` on a task of its own; the starter joins it before it is
 // destroyed. Tests keep the tasks and run them when they choose.
 using TaskStarter = std::function<void(std::function<void()> task)>;
@@ -112,6 +144,9 @@ struct DesktopDeps {
   ServiceCall serviceCall;
   PasswordLogin passwordLogin;
   LoadJob loadJob;
+  OpenAccountJob openAccount;
+  NewClientJob newClient;
+  StartProxy startProxy;
   std::shared_ptr<PasswordCrypt> crypt;
   std::shared_ptr<const Clock> clock = systemClock();
   TaskStarter startTask;

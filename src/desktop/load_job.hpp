@@ -20,4 +20,16 @@ using UpdaterFactory = std::function<Result<std::shared_ptr<Updater>>(
 
 LoadJob makeLoadJob(std::shared_ptr<PasswordCrypt> crypt, UpdaterFactory updaters = {});
 
+// Proxy mode's enrollment: openAccount, then the updater of the new client.
+OpenAccountJob makeOpenAccountJob(std::shared_ptr<PasswordCrypt> crypt,
+                                  UpdaterFactory updaters = {});
+
+// Proxy mode's route choice: a client and updater for a route's
+// configuration.
+NewClientJob makeNewClientJob(std::shared_ptr<PasswordCrypt> crypt, UpdaterFactory updaters = {});
+
+// The gateway session behind a client made by these jobs; null for any
+// other client.
+std::shared_ptr<GatewaySession> gatewaySessionOf(GatewayClient& client);
+
 }  // namespace veraro::desktop

@@ -10,8 +10,6 @@
 #include "product/messages.hpp"
 
 namespace veraro::desktop {
-namespace {
-
 std::string_view trimSpace(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   const auto first = text.find_first_not_of(kSpace);
@@ -20,8 +18,6 @@ std::string_view trimSpace(std::string_view text) {
   }
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
-
-}  // namespace
 
 void WindowUI::requestService(std::string_view operation) {
   if (busy) {

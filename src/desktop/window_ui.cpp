@@ -146,6 +146,10 @@ bool WindowUI::background() {
   while (auto r = results_->take()) {
     receive(std::move(*r));
   }
+  sessionEndedCheck();
+  if (refreshDue(now())) {
+    refreshSession(now());
+  }
   if (vpnMode() && !busy) {
     if (serviceExitPending) {
       requestService(kOperationDisconnect);
@@ -177,6 +181,10 @@ void WindowUI::receive(JobResult r) {
   }
   if (r.kind == "connect") {
     connectRunning = false;
+    if (connectScope_) {
+      connectScope_->cancel();
+      connectScope_.reset();
+    }
     if (connectAborted) {
       connectAborted = false;
       if (r.proxy) {
@@ -184,6 +192,11 @@ void WindowUI::receive(JobResult r) {
       }
       status = "已取消";
       lastError.clear();
+      if (r.connection) {
+        startConnectCancelled(r.connection, ClientOrigin::MadeByConnect);
+      } else if (connection) {
+        startConnectCancelled(connection, ClientOrigin::Current);
+      }
       return;
     }
     if (r.err) {
@@ -191,15 +204,26 @@ void WindowUI::receive(JobResult r) {
     }
   }
   if (r.kind == "refresh") {
+    lastRefresh = now();
     refreshRunning = false;
+    if (refreshScope_) {
+      refreshScope_->cancel();
+      refreshScope_.reset();
+    }
+    if (disconnectPending) {
+      disconnectPending = false;
+      startDisconnect(ProxyClosing::AlreadyClosed);
+      return;
+    }
+    if (proxy && sessionValid() && r.err && r.err->code() == Code::Unavailable) {
+      ++recoveryFailures;
+      status = "正在重连";
+      lastError.clear();
+      return;
+    }
   }
   if (r.kind == "disconnect" || (r.kind == "refresh" && r.err)) {
-    if (proxy) {
-      proxy->close();
-      proxy.reset();
-    }
-    connectedAt = {};
-    status = "已断开";
+    endConnection("已断开");
   }
   if (r.err) {
     lastError = std::string(message(*r.err));
@@ -227,6 +251,8 @@ void WindowUI::receive(JobResult r) {
     }
     usage.clear();
     usageUpdated = {};
+    connectedAt = {};
+    recoveryFailures = 0;
     status = "准备连接";
     tab = 0;
     if (r.kind == "load") {
@@ -240,6 +266,41 @@ void WindowUI::receive(JobResult r) {
       }
     }
   }
+  if (r.kind == "connect") {
+    if (r.connection) {
+      if (connection) {
+        connection->close();
+      }
+      connection = std::move(r.connection);
+      updater = std::move(r.updater);
+      if (r.config) {
+        config = std::move(*r.config);
+      }
+    }
+    connectedAt = deps_.clock->nowTime();
+    tab = 0;
+    proxy = std::move(r.proxy);
+    network = r.network.value_or(NetworkConfig{});
+    usage = r.usage.value_or(std::vector<Budget>{});
+    usageUpdated = deps_.clock->nowTime();
+    routeButtons = network.routes.size();
+    status = "已连接";
+  }
+  if (r.kind == "refresh") {
+    recoveryFailures = 0;
+    if (proxy) {
+      status = "已连接";
+    }
+    if (r.network) {
+      network = std::move(*r.network);
+    }
+    if (r.usage) {
+      usage = std::move(*r.usage);
+    }
+    usageUpdated = deps_.clock->nowTime();
+    routeButtons = network.routes.size();
+  }
+  lastRefresh = now();
 }
 
 void WindowUI::rememberUnchecked() {
@@ -280,9 +341,7 @@ void WindowUI::handleActions() {
       }
       return;
     }
-    if (!busy && !connection) {
-      loadConfig();
-    }
+    proxyConnectAction();
   }
   if (c.allow && !busy) {
     const std::string_view text = pid.text();
@@ -300,8 +359,12 @@ void WindowUI::handleActions() {
   if (c.revoke && gate) {
     gate->clear();
   }
-  if (c.refresh && !busy && connection && vpnMode()) {
-    requestService(kOperationStatus);
+  if (c.refresh && !busy && connection) {
+    if (vpnMode()) {
+      requestService(kOperationStatus);
+    } else {
+      refreshSession(now());
+    }
   }
   if (c.check && !busy && updater) {
     job([u = updater](const Context& ctx) {
@@ -341,6 +404,9 @@ void WindowUI::handleActions() {
       }
       return r;
     });
+  }
+  if (c.route) {
+    chooseRoute(*c.route);
   }
 }
 

@@ -36,6 +36,16 @@ inline constexpr std::size_t kResultCapacity = 8;
 inline constexpr std::chrono::seconds kStatusPollPeriod{2};
 inline constexpr std::chrono::seconds kStatusRequestLimit{3};
 inline constexpr std::chrono::seconds kServiceRequestLimit{20};
+// Sign-out after a failed or cancelled connect gets its own bound, apart
+// from the UI scope.
+inline constexpr std::chrono::seconds kSignOutLimit{5};
+// User names the gateway takes.
+inline constexpr std::size_t kMaxUserBytes = 128;
+
+// How long after the last refresh the next one is due, by the number of
+// consecutive refreshes that found the gateway unavailable: 5 s while all
+// is well, then 2, 4, 8 and 16 s, and 30 s from the fifth failure on.
+Clock::Duration refreshInterval(int recoveryFailures);
 
 // A single-line editor's text in a fixed buffer that the toolkit edits in
 // place; cleared by overwriting with zeros, so a typed password leaves no
@@ -140,6 +150,9 @@ class ResultQueue {
   std::deque<JobResult> items_;
 };
 
+// Text without leading and trailing ASCII white space.
+std::string_view trimSpace(std::string_view text);
+
 class WindowUI {
  public:
   // newUI: the UI scope, an empty result queue, status "准备连接".
@@ -160,6 +173,13 @@ class WindowUI {
   void requestExit();
   // Ends the UI scope: running jobs' late results are dropped.
   void shutdown();
+
+  // Proxy mode: whether a refresh is due at `at`, and starting one.
+  [[nodiscard]] bool refreshDue(Clock::TimePoint at) const;
+  void refreshSession(Clock::TimePoint at);
+  // Ends the proxy-mode connection (the gateway client stays) and shows
+  // `text` as the status.
+  void endConnection(std::string_view text);
 
   [[nodiscard]] ConnectAction connectAction() const;
   [[nodiscard]] bool vpnMode() const { return config.connection_mode == "vpn"; }
@@ -192,6 +212,9 @@ class WindowUI {
   bool refreshRunning = false;  // refreshCancel
   bool connectRunning = false;  // connectCancel
   bool connectAborted = false;
+  bool disconnectPending = false;
+  int recoveryFailures = 0;
+  Clock::TimePoint lastRefresh{};
   Time usageUpdated;
   Time connectedAt;
   std::string lastError;
@@ -226,11 +249,27 @@ class WindowUI {
   void saveServiceLogin(PendingServiceLogin& login, std::string_view replyAccount);
   void restoreRememberedPassword();
   void cancelPoll();
+  void proxyConnectAction();
+  void startConnect();
+  // Whether the disconnect job closes the proxy (a disconnect after a
+  // cancelled refresh finds it closed already and only signs out).
+  enum class ProxyClosing { Close, AlreadyClosed };
+  // Whether the client the connect-cancelled job signs out came from the
+  // connect job (enrollment), which then closes it too.
+  enum class ClientOrigin { Current, MadeByConnect };
+  void startDisconnect(ProxyClosing closing);
+  void startConnectCancelled(std::shared_ptr<GatewayClient> client, ClientOrigin origin);
+  void chooseRoute(std::size_t index);
+  void sessionEndedCheck();
 
   DesktopDeps deps_;
   Context ctx_;
   std::shared_ptr<ResultQueue> results_ = std::make_shared<ResultQueue>();
   std::atomic<bool> exitRequested_{false};
+  // The scopes of the running connect and refresh jobs (connectCancel,
+  // refreshCancel).
+  std::optional<Context> connectScope_;
+  std::optional<Context> refreshScope_;
 };
 
 }  // namespace veraro::desktop

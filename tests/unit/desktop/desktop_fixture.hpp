@@ -21,11 +21,71 @@
 
 namespace veraro::desktop::test {
 
+// A gateway client whose session calls are scripted: sign-in makes the
+// session valid (unless `loginError`), sign-out ends it, and each refresh
+// takes the next scripted error or else returns `network` and `budgets`.
 class FakeClient final : public GatewayClient {
  public:
   [[nodiscard]] bool sessionValid() const override { return valid; }
   void close() override { ++closes; }
+  Status login(const Context&, std::string_view account, const SecretString& password) override {
+    logins.push_back({std::string(account), std::string(password.view())});
+    if (loginError) {
+      return fail(*loginError);
+    }
+    valid = true;
+    return {};
+  }
+  Status logout(const Context&) override {
+    ++logouts;
+    valid = false;
+    return {};
+  }
+  Result<SessionRefresh> refreshSession(const Context&, SessionUpkeep upkeep,
+                                        std::string_view mode) override {
+    refreshes.push_back({upkeep, std::string(mode)});
+    if (duringRefresh) {
+      duringRefresh();
+    }
+    if (!refreshErrors.empty()) {
+      Error next = refreshErrors.front();
+      refreshErrors.pop_front();
+      return fail(next);
+    }
+    return SessionRefresh{network, budgets};
+  }
+  [[nodiscard]] Result<Config> routeConfig(const Route& route) const override {
+    Config aimed;
+    aimed.endpoint = route.endpoint;
+    return aimed;
+  }
+
+  struct SignIn {
+    std::string account;
+    std::string password;
+  };
+  struct Refresh {
+    SessionUpkeep upkeep;
+    std::string mode;
+  };
   bool valid = false;
+  int closes = 0;
+  int logouts = 0;
+  std::optional<Error> loginError;
+  std::vector<SignIn> logins;
+  std::vector<Refresh> refreshes;
+  std::deque<Error> refreshErrors;
+  std::function<void()> duringRefresh;
+  NetworkConfig network;
+  std::vector<Budget> budgets;
+};
+
+class FakeProxy final : public LocalProxy {
+ public:
+  [[nodiscard]] std::vector<std::string> addresses() const override {
+    return {"127.0.0.1:40001", "[::1]:40002"};
+  }
+  void close() override { ++closes; }
   int closes = 0;
 };
 
@@ -122,6 +182,31 @@ class DesktopTest : public ::testing::Test {
       out.password = SecretString(rememberedPassword_);
       return out;
     };
+    deps.openAccount = [this](const Context&, const std::filesystem::path&,
+                              std::string_view account,
+                              const SecretString& password) -> Result<ClientOutcome> {
+      enrollments_.push_back({std::string(account), std::string(password.view())});
+      if (enrollError_) {
+        return std::unexpected(*enrollError_);
+      }
+      Config completed = config_;
+      completed.account = std::string(account);
+      return ClientOutcome{enrolled_, updater_, completed};
+    };
+    deps.newClient = [this](const Context&, const Config& aimed) -> Result<ClientOutcome> {
+      Config made = config_;
+      made.endpoint = aimed.endpoint;
+      return ClientOutcome{routeClient_, updater_, made};
+    };
+    deps.startProxy = [this](GatewayClient& client, const std::shared_ptr<ProcessGate>&,
+                             const Config& used) -> Result<std::shared_ptr<LocalProxy>> {
+      proxyStarts_.push_back({&client, used.proxy_ipv6});
+      if (proxyError_) {
+        return std::unexpected(*proxyError_);
+      }
+      proxies_.push_back(std::make_shared<FakeProxy>());
+      return proxies_.back();
+    };
     ui_ = std::make_unique<WindowUI>(std::move(deps), path(), firstRun);
     ui_->loadConfig();
     runTasks();
@@ -178,6 +263,18 @@ class DesktopTest : public ::testing::Test {
   std::vector<ServiceRequest> requests_;
   std::vector<Login> logins_;
   std::optional<Error> loginError_;
+  // Proxy mode: enrollment, route clients and started proxies.
+  struct ProxyStart {
+    GatewayClient* client;
+    bool ipv6;
+  };
+  std::shared_ptr<FakeClient> enrolled_ = std::make_shared<FakeClient>();
+  std::shared_ptr<FakeClient> routeClient_ = std::make_shared<FakeClient>();
+  std::vector<FakeClient::SignIn> enrollments_;
+  std::optional<Error> enrollError_;
+  std::vector<ProxyStart> proxyStarts_;
+  std::vector<std::shared_ptr<FakeProxy>> proxies_;
+  std::optional<Error> proxyError_;
   std::string rememberedPassword_;
   int windowCloses_ = 0;
   Config config_;
