@@ -144,7 +144,8 @@ void WindowUI::proxyConnectAction() {
 }
 
 void WindowUI::startDisconnect(ProxyClosing closing) {
-  job([client = connection, running = closing == ProxyClosing::Close ? proxy : nullptr](const Context& ctx) {
+  job([client = connection,
+       running = closing == ProxyClosing::Close ? proxy : nullptr](const Context& ctx) {
     if (running) {
       running->close();
     }

@@ -1,5 +1,6 @@
 // desktop-screens: draws the desktop client's window in the states worth
-// reviewing, against a scripted service and fake updater, proxy and grants,
+// reviewing, against a scripted service and fake updater, proxy and grants
+// (VPN mode), then a scripted gateway session (proxy mode),
 // and writes one PNG per page, state and colour set into a directory.
 // Needs a display (scripts/screenshots starts Xvfb). Never shipped.
 //
@@ -43,7 +44,18 @@ class Client final : public GatewayClient {
  public:
   [[nodiscard]] bool sessionValid() const override { return valid; }
   void close() override {}
+  Status logout(const Context&) override { return {}; }
+  // Proxy mode: the routes and budgets the gateway would send, or the
+  // scripted outage.
+  Result<SessionRefresh> refreshSession(const Context&, SessionUpkeep, std::string_view) override {
+    if (unavailable) {
+      return fail(Code::Unavailable);
+    }
+    return refresh;
+  }
   bool valid = false;
+  bool unavailable = false;
+  SessionRefresh refresh;
 };
 
 class ScriptedUpdater final : public Updater {
@@ -148,7 +160,12 @@ int main(int argc, char** argv) {
   auto client = std::make_shared<Client>();
   auto updater = std::make_shared<ScriptedUpdater>();
   ServiceReply current = stateReply("idle", false);
+  std::string mode = "vpn";
   DesktopDeps deps;
+  deps.startProxy = [](GatewayClient&, const std::shared_ptr<ProcessGate>&,
+                       const Config&) -> Result<std::shared_ptr<LocalProxy>> {
+    return std::make_shared<Proxy>();
+  };
   deps.clock = clock;
   deps.gate = std::make_shared<Gate>();
   deps.startTask = [](std::function<void()> task) { task(); };
@@ -157,7 +174,7 @@ int main(int argc, char** argv) {
   };
   deps.loadJob = [&](const Context&, const std::filesystem::path&) -> Result<LoadOutcome> {
     LoadOutcome o;
-    o.config.connection_mode = "vpn";
+    o.config.connection_mode = mode;
     o.config.endpoint = "https://gateway.example";
     o.config.identity_email = "li.na@example.com";
     o.config.access_file = "access.json";
@@ -230,6 +247,55 @@ int main(int argc, char** argv) {
     client->valid = true;
     ui.proxy = std::make_shared<Proxy>();
     ui.showAdvanced = true;
+  });
+
+  // Proxy mode: the same window after a load of a proxy-mode configuration,
+  // signed in on a session that is still valid.
+  mode = "proxy";
+  client->valid = false;
+  ui.proxy.reset();
+  ui.showAdvanced = false;
+  updater->current = UpdateStatus{};
+  ui.loadConfig();
+  ui.background();
+  shoot("proxy-signed-out", [&] { ui.tab = 0; });
+  const auto route = [&](std::string region, std::string endpoint, bool enabled) {
+    Route r;
+    r.id = region;
+    r.region = std::move(region);
+    r.endpoint = std::move(endpoint);
+    r.modes = {"proxy"};
+    r.enabled = enabled;
+    r.expires = Time::fromSystem(clock->now() + std::chrono::hours(2));
+    return r;
+  };
+  client->refresh.network.routes = {route("东京", "https://gateway.example", true),
+                                    route("新加坡", "https://sg.gateway.example", true),
+                                    route("法兰克福", "https://fra.gateway.example", false)};
+  client->refresh.budgets = *connectedReply(*clock).view->usage;
+  for (Budget& b : client->refresh.budgets) {
+    b.mode = "proxy";
+  }
+  shoot("proxy-connected", [&] {
+    if (!ui.proxy) {
+      client->valid = true;
+      ui.clicks.connect = true;
+      ui.handleActions();
+      ui.background();
+    }
+    ui.tab = 0;
+  });
+  shoot("proxy-routes", [&] { ui.tab = 1; });
+  shoot("proxy-usage", [&] { ui.tab = 2; });
+  shoot("proxy-settings-grants", [&] {
+    ui.tab = 3;
+    ui.showAdvanced = true;
+  });
+  shoot("proxy-reconnecting", [&] {
+    client->unavailable = true;
+    clock->now_ += std::chrono::seconds(5);
+    ui.background();
+    ui.tab = 0;
   });
 
   ui.shutdown();

@@ -161,19 +161,16 @@ TEST_F(ProxySessionTest, FailedConnectSignsOutAndClosesWhatItOpened) {
   const Case cases[] = {
       {"identity asks for a code", [this] { loginError_ = Error(Code::IdentityMFA); },
        "alice@example.com", Code::IdentityMFA, true},
-      {"gateway refuses the sign-in",
-       [this] { client_->loginError = Error(Code::Auth); }, "alice@example.com",
-       Code::Auth, false},
-      {"no budget for proxy use",
-       [this] { client_->refreshErrors.push_back(Error(Code::Quota)); },
+      {"gateway refuses the sign-in", [this] { client_->loginError = Error(Code::Auth); },
+       "alice@example.com", Code::Auth, false},
+      {"no budget for proxy use", [this] { client_->refreshErrors.push_back(Error(Code::Quota)); },
        "alice@example.com", Code::Quota, false},
-      {"the proxy cannot listen",
-       [this] { proxyError_ = Error(Code::Unavailable); }, "alice@example.com",
-       Code::Unavailable, false},
+      {"the proxy cannot listen", [this] { proxyError_ = Error(Code::Unavailable); },
+       "alice@example.com", Code::Unavailable, false},
       {"user name too long", [this] { ui_->config.allow_legacy_test_login = true; },
-       std::string_view(
-           "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
-           "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"),
+       std::string_view("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+                        "aaaaaaaaaaaaaaaaa"
+                        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"),
        Code::Auth, false},
       {"enrollment refused", [this] { enrollError_ = Error(Code::DeviceLimit); },
        "alice@example.com", Code::DeviceLimit, false, true},
@@ -264,8 +261,10 @@ TEST_F(ProxySessionTest, GatewayOutageBacksOffAndKeepsTheProxy) {
     seconds wait;
     const char* status;
     int failures;
-  } steps[] = {{seconds(5), "正在重连", 1}, {seconds(2), "正在重连", 2},
-               {seconds(4), "正在重连", 3}, {seconds(8), "已连接", 0},
+  } steps[] = {{seconds(5), "正在重连", 1},
+               {seconds(2), "正在重连", 2},
+               {seconds(4), "正在重连", 3},
+               {seconds(8), "已连接", 0},
                {seconds(5), "已连接", 0}};
   std::size_t refreshes = client_->refreshes.size();
   for (const auto& step : steps) {
