@@ -3,8 +3,23 @@
 # a person would try it from a shell: a signed access profile and a
 # configuration that name the issuer, then one sign-in per case.
 # usage: signin_program_test.sh <source dir> <work dir> <testbed-identity> <testbed-signin> <veraro-sign>
+# A testbed-signin.exe runs under Wine (scripts/wine-run, in $WINEPREFIX when
+# set): the Windows build signing in at the Linux issuer.
 set -euo pipefail
-source_dir=$1 work=$2 issuer_program=$3 signin=$4 sign=$5
+source_dir=$1 work=$2 issuer_program=$3 signin_program=$4 sign=$5
+
+# signin <arguments...>: one sign-in; its output without the CR of Windows
+# line ends.
+signin() {
+  local rc=0
+  if [[ $signin_program == *.exe ]]; then
+    "$source_dir/scripts/wine-run" "$signin_program" "$@" >"$work/signin.out" || rc=$?
+  else
+    "$signin_program" "$@" >"$work/signin.out" || rc=$?
+  fi
+  tr -d '\r' <"$work/signin.out"
+  return "$rc"
+}
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -47,7 +62,7 @@ failures=0
 expect() {
   local want_rc=$1 want=$2 password=$3 got rc=0
   shift 3
-  got=$(printf '%s\n' "$password" | "$signin" -config "$work/conf.json" -ca "$work/id/identity-ca.pem" "$@" 2>"$work/signin.err") || rc=$?
+  got=$(printf '%s\n' "$password" | signin -config "$work/conf.json" -ca "$work/id/identity-ca.pem" "$@" 2>"$work/signin.err") || rc=$?
   cat "$work/signin.err" >>"$work/all.err"
   if [[ $rc != "$want_rc" || $got != "$want" ]]; then
     echo "FAIL: testbed-signin $* -> exit $rc, '$got' (want exit $want_rc, '$want')" >&2
@@ -67,7 +82,7 @@ expect 1 '{"error":"kiv_identity_initial_password_required"}' fresh-identity-pas
 expect 1 '{"error":"request_denied"}' blocked-identity-password -account blocked@example.test
 # Without -ca the issuer's certificate is not trusted.
 rc=0
-got=$(printf 'alice-identity-password\n' | "$signin" -config "$work/conf.json" -account alice@example.test 2>/dev/null) || rc=$?
+got=$(printf 'alice-identity-password\n' | signin -config "$work/conf.json" -account alice@example.test 2>/dev/null) || rc=$?
 if [[ $rc != 1 || $got != '{"error":"kiv_identity_login_failed"}' ]]; then
   echo "FAIL: an untrusted issuer -> exit $rc, '$got'" >&2
   failures=$((failures + 1))
@@ -75,7 +90,7 @@ fi
 # A configuration that does not load keeps its own error.
 echo '{}' >"$work/bad.json"
 rc=0
-got=$(printf 'alice-identity-password\n' | "$signin" -config "$work/bad.json" -account alice@example.test 2>/dev/null) || rc=$?
+got=$(printf 'alice-identity-password\n' | signin -config "$work/bad.json" -account alice@example.test 2>/dev/null) || rc=$?
 if [[ $rc != 1 || $got != '{"error":"invalid_configuration"}' ]]; then
   echo "FAIL: a bad configuration -> exit $rc, '$got'" >&2
   failures=$((failures + 1))
