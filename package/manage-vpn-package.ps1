@@ -829,6 +829,7 @@ function Invoke-InstallOperation {
         $configPath = Join-Names $restore 'removed-service' 'client.json'
     } elseif ($Installer.Profile.Name -eq 'Windows') {
         $configPath = Join-Names $Installer.TransactionDirectory 'prepared' 'client.json'
+        New-PrivateDirectory (Join-Path $Installer.TransactionDirectory 'prepared')
         $prepared = Invoke-VPNAccessTool (Join-Path $stage 'vpn-control.exe') @('prepare-access', (Join-Path $stage 'access-profile.json'), $configPath)
         if ($prepared.Code -ne 0) {
             throw 'Signed access preparation failed.'

@@ -141,7 +141,7 @@ function Add-FakeCim([string]$ClassName, $Instance) {
 # A user with a profile folder under Users/<name>; returns the folder.
 function Add-FakeUser([string]$Name, [string]$Sid) {
     $folder = Join-Path $script:Machine.Root "Users/$Name"
-    $null = New-Item -ItemType Directory -Force -Path (Join-Path $folder 'AppData/Local'), (Join-Path $folder 'AppData/Roaming/Microsoft/Windows/Start Menu/Programs')
+    $null = New-Item -ItemType Directory -Force -Path (Join-Path $folder 'AppData/Local')
     Add-FakeCim 'Win32_UserProfile' ([pscustomobject]@{ SID = $Sid; LocalPath = $folder })
     return $folder
 }

@@ -29,6 +29,9 @@ BeforeAll {
         $null = Add-FakeUser 'admin' $AdminSid
         $script:Desktop = [System.IO.Path]::Combine($AliceFolder, 'AppData', 'Local', 'VERARO-Windows')
         $script:Shortcut = [System.IO.Path]::Combine($AliceFolder, 'AppData', 'Roaming', 'Microsoft', 'Windows', 'Start Menu', 'Programs', 'ZEL VPN.lnk')
+        # The Start menu folder a profile has, so that a shortcut's removal
+        # leaves the profile as it was.
+        $null = New-Item -ItemType Directory -Force -Path (Split-Path -Parent $Shortcut)
         Set-FakeCurrentIdentity $AdminSid
         # What the administrator brings (packages, the setup executable) lies
         # in its own folder, outside what the comparisons look at.
