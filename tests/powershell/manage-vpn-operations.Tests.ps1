@@ -590,6 +590,26 @@ Describe 'An installation older than 0.2.0.6 upgraded by another administrator' 
         Get-Calls | Should -Not -Contain 'control disconnect'
     }
 
+    It 'is restored by its binary, state and exit code after a failed upgrade: <Outcome>' -ForEach @(
+        @{ Outcome = 'FAILED_ROLLED_BACK'; Change = {} }
+        @{ Outcome = 'RECOVERY_REQUIRED'; Change = {
+                $marker = Read-Json (Join-Path $ServiceDirectory 'installation.json')
+                $marker.files.'vpn-service.exe' = '0' * 64
+                Set-Content -LiteralPath (Join-Path $ServiceDirectory 'installation.json') -Value (ConvertTo-Json -Compress $marker)
+            }
+        }
+    ) {
+        & $Change
+        $script:Package = New-FakePackage (Join-Path $Packages 'bad') -Version '0.4.8.0' -Service exits
+        $run = Invoke-Manage Upgrade
+        $run.Failure | Should -BeLike 'VPN service exited during startup.*'
+        $run.Result.status | Should -BeExactly $Outcome
+        Get-ServiceVersion | Should -BeExactly '0.4.7.0'
+        # The old service answers only its owner: no status call after the rollback's start.
+        $calls = Get-Calls
+        $calls[-1] | Should -BeExactly 'start'
+    }
+
     It 'is refused when its service ends with an error' {
         Set-FakeServiceHook Stop { param($service) $service.ExitCode = [uint32]1 }
         $run = Invoke-Manage Upgrade
