@@ -5,7 +5,8 @@
 # server in the internet namespace is reached only through the gateway's
 # CONNECT streams. Connects, grants one process by its ID on the settings
 # page, that process fetches a page through the local proxy while an
-# ungranted one is refused, then disconnects and the proxy is gone.
+# ungranted one is refused; a gateway outage shows 正在重连 with the proxy
+# kept, then 已连接 again; disconnect closes the proxy.
 #
 #   desktop_proxy_test.sh <source dir> <build dir> <work dir> <desktop program>
 #
@@ -251,15 +252,25 @@ check "the granted process fetches the page through the gateway" \
   result_is granted "reached through the gateway" 30
 check "the ungranted process is refused" result_is ungranted "^refused" 30
 
-# Disconnect: the proxy closes, the grants end.
+# A gateway that stops answering the session refresh within its bound: the
+# window shows 正在重连 and the proxy keeps listening; once the gateway
+# answers again the next refresh (after the back-off) brings 已连接 back.
 click 77 26
+proxy_open() {
+  in_client "$PYTHON" -c 'import socket,sys; socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=2)' \
+    "${PROXY%:*}" "${PROXY##*:}" 2>/dev/null
+}
+vpn_gateway_misbehave "slow=/v1/config:30000"
+check "a gateway outage shows 正在重连" shown "正在重连" 40
+check "the proxy keeps listening during the outage" proxy_open
+vpn_gateway_misbehave ""
+check "the session is back to 已连接 once the gateway answers" shown "已连接" 60
+
+# Disconnect: the proxy closes, the grants end.
 click 210 244
 check "the window shows the sign-in form after disconnect, signed out" shown "未登录" 30
 check "the sign-in form is back" shown "账号登录" 5
-proxy_closed() {
-  ! in_client "$PYTHON" -c 'import socket,sys; socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=2)' \
-    "${PROXY%:*}" "${PROXY##*:}" 2>/dev/null
-}
+proxy_closed() { ! proxy_open; }
 check "the proxy no longer accepts connections" proxy_closed
 
 stop_all
