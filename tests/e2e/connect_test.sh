@@ -58,5 +58,48 @@ check "the journal is gone" test ! -e "$VPN_STATE/network.json"
 same_as_snapshot "after the disconnect" "$before"
 all_probes_arrive "after the disconnect"
 
+# A stop while connected retains the protection and the journal: the next
+# start is "blocked" and protected until a disconnect.
+check "connect again reaches connected" connect_and_wait
+check "a stop while connected exits with code 0" vpn_stop_service
+check "the journal stays after the stop" test -s "$VPN_STATE/network.json"
+check "the table inet veraro stays after the stop" protection_table_present
+no_leaks "stopped while connected"
+table_after_stop=$(in_client nft list table inet veraro)
+
+# A reboot now: nothing of nftables is left, and the boot unit of
+# package/linux/ runs as systemd would (its conditions, then its command,
+# with the unit's state directory standing for this run's) before the
+# service starts: exactly the table the service left.
+boot_unit=$E2E_SRC/package/linux/veraro-protection.service
+run_boot_unit() {
+  local line path
+  while IFS= read -r line; do
+    path=${line#ConditionPathExists=}
+    [[ -e ${path/#\/var\/lib\/veraro\/state/$VPN_STATE} ]] || return 3
+  done < <(grep '^ConditionPathExists=' "$boot_unit")
+  line=$(sed -n 's/^ExecStart=//p' "$boot_unit")
+  # shellcheck disable=SC2086
+  in_client ${line//\/var\/lib\/veraro\/state/$VPN_STATE}
+}
+in_client nft delete table inet veraro
+check "the boot unit loads the kept table" run_boot_unit
+check "the boot table is exactly the table the service left" \
+  test "$(in_client nft list table inet veraro)" = "$table_after_stop"
+no_leaks "after the reboot, before the service"
+
+vpn_start_service
+check "the next start is blocked and protected" status_is blocked true
+no_leaks "after the restart"
+check "disconnect reaches idle" disconnect_and_wait
+check "the boot table is gone with the journal" test ! -e "$VPN_STATE/protection.nft"
+boot_unit_skipped() {
+  local rc=0
+  run_boot_unit || rc=$?
+  ((rc == 3))
+}
+check "the boot unit does nothing without a journal" boot_unit_skipped
+same_as_snapshot "after the disconnect that followed the stop" "$before"
+
 check "the service stops with exit code 0" vpn_stop_service
 e2e_finish

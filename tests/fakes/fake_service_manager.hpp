@@ -21,6 +21,9 @@ class FakeServiceManager final : public ServiceManager {
   std::optional<Error> register_failure;
   std::string dispatched_name;
   std::string registered_name;
+  // Runs after the service function returned, before the dispatcher does:
+  // where a control can still meet the finished service.
+  std::function<void()> after_service_main;
 
   Result<std::string> processUserSID() override { return sid; }
 
@@ -30,6 +33,9 @@ class FakeServiceManager final : public ServiceManager {
       return std::unexpected(*dispatcher_failure);
     }
     service_main();
+    if (after_service_main) {
+      after_service_main();
+    }
     return {};
   }
 

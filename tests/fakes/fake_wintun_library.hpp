@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -52,6 +53,11 @@ class FakeWintun : public std::enable_shared_from_this<FakeWintun> {
   void failStart(Error error) { set(start_error_, std::move(error)); }
   void failAllocate(Error error) { set(allocate_error_, std::move(error)); }
   void failUnload(Error error) { set(unload_error_, std::move(error)); }
+  // Runs in load(), with the path it was given.
+  void onLoad(std::function<void(const std::filesystem::path&)> hook) {
+    std::scoped_lock lock(mu_);
+    on_load_ = std::move(hook);
+  }
   void reportLUID(std::uint64_t luid) {
     std::scoped_lock lock(mu_);
     luid_ = luid;
@@ -183,8 +189,16 @@ class FakeWintun : public std::enable_shared_from_this<FakeWintun> {
   }
 
   Status load(const std::filesystem::path& dll) {
+    std::function<void(const std::filesystem::path&)> hook;
+    {
+      std::scoped_lock lock(mu_);
+      log_.push_back("load " + pathText(dll));
+      hook = on_load_;
+    }
+    if (hook) {
+      hook(dll);
+    }
     std::scoped_lock lock(mu_);
-    log_.push_back("load " + pathText(dll));
     return take(load_error_);
   }
   Status lookup(WintunFunction function) {
@@ -302,6 +316,7 @@ class FakeWintun : public std::enable_shared_from_this<FakeWintun> {
   std::optional<Error> start_error_;
   std::optional<Error> allocate_error_;
   std::optional<Error> unload_error_;
+  std::function<void(const std::filesystem::path&)> on_load_;
   bool adapter_exists_ = false;
   std::uint64_t luid_ = kLUID;
   Result<std::uint32_t> index_ = kIndex;

@@ -30,9 +30,15 @@ Error driverError(std::string detail, Error cause) {
   return Error(Code::Driver, std::move(detail)).wrap(std::move(cause));
 }
 
-// The lowercase hexadecimal SHA-256 of the whole file, read without
-// following a link at `path`.
-Result<std::string> driverFileDigest(const std::filesystem::path& path) {
+// The driver file's lowercase hexadecimal SHA-256, and the file still open.
+struct HashedDriverFile {
+  std::string sha256;
+  DriverFileHold hold;
+};
+
+// The SHA-256 of the whole file, read without following a link at `path`;
+// the file stays open, closed to writers, as long as the result lives.
+Result<HashedDriverFile> driverFileDigest(const std::filesystem::path& path) {
   const OpenSSLPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return fail(Error(Code::Trust, "SHA-256 of " + pathText(path))
@@ -51,18 +57,86 @@ Result<std::string> driverFileDigest(const std::filesystem::path& path) {
     return fail(Error(Code::Trust, "SHA-256 of " + pathText(path))
                     .wrap(Error::fromOpenSSL("EVP_DigestUpdate")));
   }
-  return hexEncode(std::span(digest).first(size));
+  return HashedDriverFile{hexEncode(std::span(digest).first(size)), std::move(*read)};
 }
 
+}  // namespace
+
+// The adapter handle and the DLL it came from, shared by the adapter and
+// every ring on it. The adapter handle is closed and the DLL freed once the
+// adapter is closed and the last ring started on it has ended, in that
+// order, whatever order their owners close them in: no ring ever calls into
+// a closed adapter or a freed DLL.
+class WintunAdapter::Shared {
+ public:
+  Shared(std::shared_ptr<WintunLibrary> library, WintunAdapterHandle handle)
+      : library_(std::move(library)), handle_(handle) {}
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  [[nodiscard]] WintunLibrary& library() const { return *library_; }
+
+  // A new ring session on the adapter; refused once the adapter is closed.
+  Result<WintunSessionHandle> startSession() {
+    std::scoped_lock lock(mu_);
+    if (closing_) {
+      return fail(Code::Driver, "the Wintun adapter is closed");
+    }
+    auto session = library_->startSession(handle_, kWintunRingCapacity);
+    if (session) {
+      ++sessions_;
+    }
+    return session;
+  }
+
+  // Ends a session that startSession gave; the last one after close()
+  // closes the adapter and frees the DLL, and returns the result of freeing
+  // it.
+  Status endSession(WintunSessionHandle session) {
+    std::scoped_lock lock(mu_);
+    library_->endSession(session);
+    --sessions_;
+    return sessions_ == 0 && closing_ ? finishLocked() : Status{};
+  }
+
+  // Refuses new sessions; closes the adapter and frees the DLL now when no
+  // session is left (the result of freeing it), else when the last ends.
+  Status close() {
+    std::scoped_lock lock(mu_);
+    closing_ = true;
+    return sessions_ == 0 ? finishLocked() : Status{};
+  }
+
+ private:
+  Status finishLocked() {
+    if (finished_) {
+      return {};
+    }
+    finished_ = true;
+    library_->closeAdapter(std::exchange(handle_, nullptr));
+    return library_->unload();
+  }
+
+  const std::shared_ptr<WintunLibrary> library_;
+  std::mutex mu_;  // everything below, and every start and end of a session
+  WintunAdapterHandle handle_;
+  int sessions_ = 0;
+  bool closing_ = false;
+  bool finished_ = false;
+};
+
+namespace {
+
 // A ring session on the adapter, as the queue of one device. The device
-// serialises every call and calls nothing after end().
+// serialises every call and calls nothing after end(); the shared adapter
+// stays open while the session runs.
 class NativeWintunRing final : public PacketQueue {
  public:
-  NativeWintunRing(std::shared_ptr<WintunLibrary> library, WintunAdapterHandle adapter)
-      : library_(std::move(library)), adapter_(adapter) {}
+  explicit NativeWintunRing(std::shared_ptr<WintunAdapter::Shared> adapter)
+      : adapter_(std::move(adapter)), library_(adapter_->library()) {}
 
   Status start() override {
-    auto session = library_->startSession(adapter_, kWintunRingCapacity);
+    auto session = adapter_->startSession();
     if (!session) {
       return fail(driverError("Wintun ring session", std::move(session.error())));
     }
@@ -71,7 +145,7 @@ class NativeWintunRing final : public PacketQueue {
   }
 
   Result<std::optional<std::size_t>> receive(std::span<std::uint8_t> buffer) override {
-    auto packet = library_->receivePacket(session_);
+    auto packet = library_.receivePacket(session_);
     if (!packet) {
       if (isWindowsError(packet.error(), kWinNoMoreItems)) {
         return kQueueEmpty;
@@ -83,7 +157,7 @@ class NativeWintunRing final : public PacketQueue {
     if (fits) {
       std::ranges::copy(*packet, buffer.begin());
     }
-    library_->releaseReceivePacket(session_, packet->data());
+    library_.releaseReceivePacket(session_, packet->data());
     if (!fits) {
       return fail(Code::Denied,
                   "the adapter handed over a packet of " + std::to_string(size) + " bytes");
@@ -92,25 +166,25 @@ class NativeWintunRing final : public PacketQueue {
   }
 
   Status send(std::span<const std::uint8_t> packet) override {
-    auto room = library_->allocateSendPacket(session_, static_cast<std::uint32_t>(packet.size()));
+    auto room = library_.allocateSendPacket(session_, static_cast<std::uint32_t>(packet.size()));
     if (!room) {
       return fail(driverError("Wintun send", std::move(room.error())));
     }
     std::ranges::copy(packet, room->begin());
-    library_->sendPacket(session_, room->data());
+    library_.sendPacket(session_, room->data());
     return {};
   }
 
   Status end() override {
-    if (session_ != nullptr) {
-      library_->endSession(std::exchange(session_, nullptr));
+    if (session_ == nullptr) {
+      return {};
     }
-    return {};
+    return adapter_->endSession(std::exchange(session_, nullptr));
   }
 
  private:
-  const std::shared_ptr<WintunLibrary> library_;
-  const WintunAdapterHandle adapter_;
+  const std::shared_ptr<WintunAdapter::Shared> adapter_;
+  WintunLibrary& library_;
   WintunSessionHandle session_ = nullptr;
 };
 
@@ -237,10 +311,9 @@ std::string_view wintunFunctionName(WintunFunction function) {
 
 WintunAdapter::WintunAdapter(std::shared_ptr<WintunLibrary> library, WintunAdapterHandle handle,
                              PacketDeviceInfo info, std::shared_ptr<const Clock> clock)
-    : library_(std::move(library)),
+    : shared_(std::make_shared<Shared>(std::move(library), handle)),
       info_(std::move(info)),
-      clock_(std::move(clock)),
-      handle_(handle) {}
+      clock_(std::move(clock)) {}
 
 WintunAdapter::~WintunAdapter() {
   (void)close();
@@ -252,18 +325,15 @@ Result<std::unique_ptr<ServicePacketDevice>> WintunAdapter::open() {
     return fail(Code::Driver, "the Wintun adapter is closed");
   }
   return std::unique_ptr<ServicePacketDevice>(std::make_unique<QueueDevice>(
-      info_, std::make_unique<NativeWintunRing>(library_, handle_), StartRule::Once, clock_));
+      info_, std::make_unique<NativeWintunRing>(shared_), StartRule::Once, clock_));
 }
 
 Status WintunAdapter::close() {
   std::scoped_lock lock(mu_);
-  if (handle_ != nullptr) {
-    library_->closeAdapter(std::exchange(handle_, nullptr));
-  }
   if (std::exchange(closed_, true)) {
     return {};
   }
-  return library_->unload();
+  return shared_->close();
 }
 
 Result<std::unique_ptr<WintunAdapter>> openWintunAdapter(WintunSetup setup,
@@ -280,13 +350,20 @@ Result<std::unique_ptr<WintunAdapter>> openWintunAdapter(WintunSetup setup,
   if (!digest) {
     return fail(std::move(digest.error()));
   }
-  if (*digest != setup.expected_sha256) {
-    return fail(Code::Trust,
-                pathText(dll) + " has the SHA-256 " + *digest + ", not " + setup.expected_sha256);
+  if (digest->sha256 != setup.expected_sha256) {
+    return fail(Code::Trust, pathText(dll) + " has the SHA-256 " + digest->sha256 + ", not " +
+                                 setup.expected_sha256);
   }
 
+  // The file that was hashed stays open, closed to writers, until the
+  // library is loaded from its path.
   std::shared_ptr<WintunLibrary> shared = std::move(setup.library);
-  if (auto loaded = shared->load(dll); !loaded) {
+  Status loaded;
+  {
+    const DriverFileHold hashed = std::move(digest->hold);
+    loaded = shared->load(dll);
+  }
+  if (!loaded) {
     return fail(driverError("load " + pathText(dll), std::move(loaded.error())));
   }
   OpenedLibrary library(std::move(shared));

@@ -56,18 +56,21 @@ class WintunAdapter {
   // once by the device's start(). After close() → verified_driver_required.
   Result<std::unique_ptr<ServicePacketDevice>> open();
 
-  // Closes the adapter handle, then frees the DLL, and returns the result of
-  // freeing it; later calls do nothing. Every device opened from the adapter
-  // must be closed first.
+  // Refuses new devices and new rings, then closes the adapter handle and
+  // frees the DLL, and returns the result of freeing it; later calls do
+  // nothing. A device whose ring still runs keeps both until it is closed:
+  // its close does the rest (and returns that result).
   Status close();
 
+  // The adapter handle and the DLL, shared with the rings (in the .cpp).
+  class Shared;
+
  private:
-  const std::shared_ptr<WintunLibrary> library_;
+  const std::shared_ptr<Shared> shared_;
   const PacketDeviceInfo info_;
   const std::shared_ptr<const Clock> clock_;
 
-  std::mutex mu_;  // handle_ and closed_
-  WintunAdapterHandle handle_;
+  std::mutex mu_;  // closed_
   bool closed_ = false;
 };
 

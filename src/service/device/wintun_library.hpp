@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 
@@ -133,12 +134,34 @@ std::unique_ptr<WintunLibrary> systemWintunLibrary();
 // The system's conversions (outside Windows they fail).
 std::shared_ptr<const InterfaceIds> systemInterfaceIds();
 
+// The driver file still open after its read. While it lives nobody can
+// write, replace, rename or delete the file (Windows: the handle shares
+// reading only), so what is loaded from the path meanwhile is what was read.
+class DriverFileHold {
+ public:
+  explicit DriverFileHold(std::function<void()> close) : close_(std::move(close)) {}
+  DriverFileHold(DriverFileHold&& other) noexcept : close_(std::exchange(other.close_, nullptr)) {}
+  DriverFileHold(const DriverFileHold&) = delete;
+  DriverFileHold& operator=(const DriverFileHold&) = delete;
+  DriverFileHold& operator=(DriverFileHold&&) = delete;
+  ~DriverFileHold() {
+    if (close_) {
+      close_();
+    }
+  }
+
+ private:
+  std::function<void()> close_;
+};
+
 // Hands the whole content of the regular file at `path` to `consume`, piece
-// by piece, without following a link at `path`: a link, a directory or
-// anything but a regular file → verified_driver_required; a failed open →
-// verified_driver_required joined with the system's error; a failed read →
-// update_trust_failed joined with it.
-Status readDriverFile(const std::filesystem::path& path,
-                      const std::function<void(std::span<const std::uint8_t>)>& consume);
+// by piece, without following a link at `path`, and returns the file still
+// open: a link, a directory or anything but a regular file →
+// verified_driver_required; a failed open → verified_driver_required joined
+// with the system's error; a failed read → update_trust_failed joined with
+// it.
+Result<DriverFileHold> readDriverFile(
+    const std::filesystem::path& path,
+    const std::function<void(std::span<const std::uint8_t>)>& consume);
 
 }  // namespace veraro

@@ -5,6 +5,7 @@
 
 #include "access/load_config.hpp"
 #include "service/controller/controller.hpp"
+#include "service/host/service_manager.hpp"
 #include "service/host/startup_diagnostic.hpp"
 
 namespace veraro {
@@ -148,8 +149,8 @@ Status serveInstalledVPN(const Context& ctx, const ServiceInstallation& installa
   StartupStage stage = StartupStage::NetworkState;
   Status result = startAndServe(serviceCtx, installation, platform, stage);
   // An error that only says the service was asked to stop is no start-up
-  // failure.
-  if (!result && !ctx.done()) {
+  // failure; a real one that met a stop still is.
+  if (!result && !endedByStop(ctx, result.error())) {
     (void)writeStartupDiagnostic(installationDir, stage, result.error(), *platform.clock);
   }
   return result;

@@ -68,11 +68,11 @@ struct ServiceHostPlatform {
 
 // Runs the service until `ctx` ends: the trust check of the installation
 // directory (its failure returned as it is), then the start-up stages in
-// order, then the control channel. A failure other than the end of `ctx`
-// after the trust check writes startup-diagnostic.json, naming the stage it
-// happened in, to the installation directory (best effort). On the way out
-// the controller is stopped and waited for (the protection and the journal
-// stay), then the adapter and the durable network are closed.
+// order, then the control channel. A failure after the trust check that
+// is not the cancellation of `ctx` (nor wraps it) writes startup-diagnostic.json, naming the stage
+// it happened in, to the installation directory (best effort). On the way out the controller is
+// stopped and waited for (the protection and the journal stay), then the adapter and the durable
+// network are closed.
 Status serveInstalledVPN(const Context& ctx, const ServiceInstallation& installation,
                          const ServiceHostPlatform& platform);
 

@@ -1,5 +1,6 @@
 #include "service/host/service_manager.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,18 @@
 
 namespace veraro {
 namespace {
+
+bool sameError(const Error& a, const Error& b) {
+  return a.code() == b.code() && a.sysDomain() == b.sysDomain() && a.sysCode() == b.sysCode() &&
+         a.detail() == b.detail() &&
+         std::ranges::equal(a.causes(), b.causes(),
+                            [](const Error& x, const Error& y) { return sameError(x, y); });
+}
+
+bool carries(const Error& error, const Error& cause) {
+  return sameError(error, cause) ||
+         std::ranges::any_of(error.causes(), [&](const Error& c) { return carries(c, cause); });
+}
 
 // The record and the context the service function and the handler share.
 class ServiceRun {
@@ -32,8 +45,9 @@ class ServiceRun {
       manager_.setStatus(status_);
     }
     Status served = serve_(ctx_);
-    // The context ends before the service function only by a stop.
-    const bool failed = !served && !ctx_.done();
+    // A failure that only tells of the stop is none; a real failure that
+    // happened to meet a stop still is.
+    const bool failed = !served && !endedByStop(ctx_, served.error());
     {
       std::lock_guard lock(mu_);
       status_.State = kServiceStopped;
@@ -51,6 +65,14 @@ class ServiceRun {
 
   std::uint32_t handle(std::uint32_t control) {
     std::lock_guard lock(mu_);
+    // A control that comes as the service finishes finds "stopped" reported:
+    // nothing is left to stop, and nothing may be reported after it.
+    if (status_.State == kServiceStopped) {
+      return control == kControlStop || control == kControlShutdown ||
+                     control == kControlInterrogate
+                 ? kNoError
+                 : kErrorCallNotImplemented;
+    }
     switch (control) {
       case kControlStop:
       case kControlShutdown:
@@ -81,6 +103,11 @@ class ServiceRun {
 };
 
 }  // namespace
+
+bool endedByStop(const Context& ctx, const Error& error) {
+  const std::optional<Error> cause = ctx.err();
+  return cause && carries(error, *cause);
+}
 
 Status runVPNService(ServiceManager& manager, const std::function<Status(const Context&)>& serve) {
   auto sid = manager.processUserSID();

@@ -74,18 +74,25 @@ class ServiceManager {
   virtual void setStatus(const ScmStatus& status) = 0;
 };
 
+// True when `ctx` is done and `error` is its cause, or wraps it: a failure
+// that only tells of the stop, not a real one that merely met it.
+bool endedByStop(const Context& ctx, const Error& error);
+
 // Runs the service "VERARO": the process must run as LocalSystem
 // ("S-1-5-18", else Code::Denied); then the dispatcher runs the service
 // function, which calls `serve` with the service context. Returns the
 // service function's error (also the handler registration's; none when
-// `serve` ended because of a stop), or the dispatcher's.
+// `serve` failed with the stop's cancellation or an error wrapping it), or
+// the dispatcher's.
 //
 // Status reports: "running" (accepting stop and shutdown) as soon as the
 // handler is registered, before `serve` starts; "stop pending" (checkpoint
 // + 1, wait hint 30 s) on stop or shutdown, which cancels the service
 // context; "stopped" when `serve` returned, with Win32Exit 1066 and
-// ServiceExit 1 when it failed other than by the stop. One lock guards the
-// record and every report. A failed registration reports nothing.
+// ServiceExit 1 when it failed with anything but the stop's cancellation (a
+// real failure that met a stop counts). One lock guards the record and every
+// report; once "stopped" is reported, controls are answered and nothing more
+// is reported. A failed registration reports nothing.
 Status runVPNService(ServiceManager& manager, const std::function<Status(const Context&)>& serve);
 
 }  // namespace veraro

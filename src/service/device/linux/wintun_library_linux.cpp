@@ -77,8 +77,9 @@ std::shared_ptr<const InterfaceIds> systemInterfaceIds() {
   return std::make_shared<AbsentInterfaceIds>();
 }
 
-Status readDriverFile(const std::filesystem::path& path,
-                      const std::function<void(std::span<const std::uint8_t>)>& consume) {
+Result<DriverFileHold> readDriverFile(
+    const std::filesystem::path& path,
+    const std::function<void(std::span<const std::uint8_t>)>& consume) {
   const std::string name = pathText(path);
   // O_NONBLOCK: a FIFO opens without waiting for a writer and is then
   // refused like any other file that is not regular.
@@ -89,7 +90,7 @@ Status readDriverFile(const std::filesystem::path& path,
     }
     return fail(Error(Code::Driver, "open " + name).wrap(Error::fromErrno("open", errno)));
   }
-  const UniqueFd file(fd);
+  UniqueFd file(fd);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) {
     return fail(Error(Code::Driver, "open " + name).wrap(Error::fromErrno("fstat", errno)));
@@ -107,7 +108,7 @@ Status readDriverFile(const std::filesystem::path& path,
       return fail(Error(Code::Trust, "read " + name).wrap(Error::fromErrno("read", errno)));
     }
     if (got == 0) {
-      return {};
+      return DriverFileHold([held = std::make_shared<UniqueFd>(std::move(file))] {});
     }
     consume(std::span(piece).first(static_cast<std::size_t>(got)));
   }

@@ -60,6 +60,11 @@ Error lastError(std::string_view what) {
   return Error::fromWindows(std::string(what), ::GetLastError());
 }
 
+// A call into the DLL when it is not loaded, or the function not looked up.
+Error notLoaded(std::string_view what) {
+  return Error::fromWindows(std::string(what) + ": wintun.dll is not loaded", ERROR_INVALID_HANDLE);
+}
+
 class NativeWintunLibrary final : public WintunLibrary {
  public:
   NativeWintunLibrary() = default;
@@ -103,7 +108,11 @@ class NativeWintunLibrary final : public WintunLibrary {
 
   Result<WintunAdapterHandle> openAdapter(std::string_view name) override {
     const std::wstring wide = widen(name);
-    WintunAdapterHandle adapter = call<OpenAdapterFn>(WintunFunction::OpenAdapter)(wide.c_str());
+    const auto open = call<OpenAdapterFn>(WintunFunction::OpenAdapter);
+    if (open == nullptr) {
+      return fail(notLoaded("WintunOpenAdapter"));
+    }
+    WintunAdapterHandle adapter = open(wide.c_str());
     if (adapter == nullptr) {
       return fail(lastError("WintunOpenAdapter"));
     }
@@ -119,8 +128,11 @@ class NativeWintunLibrary final : public WintunLibrary {
     guid.Data2 = requested.data2;
     guid.Data3 = requested.data3;
     std::memcpy(guid.Data4, requested.data4.data(), sizeof(guid.Data4));
-    WintunAdapterHandle adapter = call<CreateAdapterFn>(WintunFunction::CreateAdapter)(
-        wide_name.c_str(), wide_type.c_str(), &guid);
+    const auto create = call<CreateAdapterFn>(WintunFunction::CreateAdapter);
+    if (create == nullptr) {
+      return fail(notLoaded("WintunCreateAdapter"));
+    }
+    WintunAdapterHandle adapter = create(wide_name.c_str(), wide_type.c_str(), &guid);
     if (adapter == nullptr) {
       return fail(lastError("WintunCreateAdapter"));
     }
@@ -129,18 +141,25 @@ class NativeWintunLibrary final : public WintunLibrary {
 
   std::uint64_t adapterLUID(WintunAdapterHandle adapter) override {
     NET_LUID luid{};
-    call<GetAdapterLUIDFn>(WintunFunction::GetAdapterLUID)(adapter, &luid);
+    if (const auto get = call<GetAdapterLUIDFn>(WintunFunction::GetAdapterLUID); get != nullptr) {
+      get(adapter, &luid);
+    }
     return luid.Value;
   }
 
   void closeAdapter(WintunAdapterHandle adapter) override {
-    call<CloseAdapterFn>(WintunFunction::CloseAdapter)(adapter);
+    if (const auto close = call<CloseAdapterFn>(WintunFunction::CloseAdapter); close != nullptr) {
+      close(adapter);
+    }
   }
 
   Result<WintunSessionHandle> startSession(WintunAdapterHandle adapter,
                                            std::uint32_t capacity) override {
-    WintunSessionHandle session =
-        call<StartSessionFn>(WintunFunction::StartSession)(adapter, capacity);
+    const auto start = call<StartSessionFn>(WintunFunction::StartSession);
+    if (start == nullptr) {
+      return fail(notLoaded("WintunStartSession"));
+    }
+    WintunSessionHandle session = start(adapter, capacity);
     if (session == nullptr) {
       return fail(lastError("WintunStartSession"));
     }
@@ -148,12 +167,18 @@ class NativeWintunLibrary final : public WintunLibrary {
   }
 
   void endSession(WintunSessionHandle session) override {
-    call<EndSessionFn>(WintunFunction::EndSession)(session);
+    if (const auto end = call<EndSessionFn>(WintunFunction::EndSession); end != nullptr) {
+      end(session);
+    }
   }
 
   Result<std::span<const std::uint8_t>> receivePacket(WintunSessionHandle session) override {
+    const auto receive = call<ReceivePacketFn>(WintunFunction::ReceivePacket);
+    if (receive == nullptr) {
+      return fail(notLoaded("WintunReceivePacket"));
+    }
     DWORD size = 0;
-    const BYTE* packet = call<ReceivePacketFn>(WintunFunction::ReceivePacket)(session, &size);
+    const BYTE* packet = receive(session, &size);
     if (packet == nullptr) {
       return fail(lastError("WintunReceivePacket"));
     }
@@ -161,12 +186,19 @@ class NativeWintunLibrary final : public WintunLibrary {
   }
 
   void releaseReceivePacket(WintunSessionHandle session, const std::uint8_t* packet) override {
-    call<ReleaseReceivePacketFn>(WintunFunction::ReleaseReceivePacket)(session, packet);
+    if (const auto release = call<ReleaseReceivePacketFn>(WintunFunction::ReleaseReceivePacket);
+        release != nullptr) {
+      release(session, packet);
+    }
   }
 
   Result<std::span<std::uint8_t>> allocateSendPacket(WintunSessionHandle session,
                                                      std::uint32_t size) override {
-    BYTE* room = call<AllocateSendPacketFn>(WintunFunction::AllocateSendPacket)(session, size);
+    const auto allocate = call<AllocateSendPacketFn>(WintunFunction::AllocateSendPacket);
+    if (allocate == nullptr) {
+      return fail(notLoaded("WintunAllocateSendPacket"));
+    }
+    BYTE* room = allocate(session, size);
     if (room == nullptr) {
       return fail(lastError("WintunAllocateSendPacket"));
     }
@@ -174,11 +206,15 @@ class NativeWintunLibrary final : public WintunLibrary {
   }
 
   void sendPacket(WintunSessionHandle session, const std::uint8_t* packet) override {
-    call<SendPacketFn>(WintunFunction::SendPacket)(session, packet);
+    if (const auto send = call<SendPacketFn>(WintunFunction::SendPacket); send != nullptr) {
+      send(session, packet);
+    }
   }
 
  private:
-  // A looked-up function as its own type; void (*)() is the one function
+  // A looked-up function as its own type, null when it was not looked up or
+  // the DLL is freed: such a call is refused (the ones with no result do
+  // nothing) instead of jumping to nowhere. void (*)() is the one function
   // pointer type that converts to any other without a warning.
   template <class Fn>
   Fn call(WintunFunction function) const {
@@ -243,8 +279,9 @@ std::shared_ptr<const InterfaceIds> systemInterfaceIds() {
   return std::make_shared<SystemInterfaceIds>();
 }
 
-Status readDriverFile(const std::filesystem::path& path,
-                      const std::function<void(std::span<const std::uint8_t>)>& consume) {
+Result<DriverFileHold> readDriverFile(
+    const std::filesystem::path& path,
+    const std::function<void(std::span<const std::uint8_t>)>& consume) {
   const std::string name = pathText(path);
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -254,29 +291,30 @@ Status readDriverFile(const std::filesystem::path& path,
     return fail(Code::Driver, name + " is a directory or a link");
   }
   // The reparse point itself, should one have taken the file's place since;
-  // no writer while the content is read.
+  // reading shared, nothing else: no writer, rename or delete while the
+  // content is read and until the hold ends (after the load).
   const HANDLE handle =
       ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     return fail(Error(Code::Driver, "open " + name).wrap(lastError("CreateFileW")));
   }
-  const FileHandle file(handle);
+  auto file = std::make_shared<FileHandle>(handle);
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(file.get(), &info)) {
+  if (!::GetFileInformationByHandle(file->get(), &info)) {
     return fail(Error(Code::Driver, "open " + name).wrap(lastError("GetFileInformationByHandle")));
   }
-  if (::GetFileType(file.get()) != FILE_TYPE_DISK || (info.dwFileAttributes & kNotRegular) != 0) {
+  if (::GetFileType(file->get()) != FILE_TYPE_DISK || (info.dwFileAttributes & kNotRegular) != 0) {
     return fail(Code::Driver, name + " is not a regular file");
   }
   std::array<std::uint8_t, 64 * 1024> piece{};
   for (;;) {
     DWORD got = 0;
-    if (!::ReadFile(file.get(), piece.data(), static_cast<DWORD>(piece.size()), &got, nullptr)) {
+    if (!::ReadFile(file->get(), piece.data(), static_cast<DWORD>(piece.size()), &got, nullptr)) {
       return fail(Error(Code::Trust, "read " + name).wrap(lastError("ReadFile")));
     }
     if (got == 0) {
-      return {};
+      return DriverFileHold([file = std::move(file)] {});
     }
     consume(std::span(piece).first(got));
   }

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/files.hpp"
 #include "service/firewall/system_network_protection.hpp"
 
 namespace veraro {
@@ -240,19 +241,39 @@ Result<std::string> runNftables(std::string_view commands) {
   return std::string(output == nullptr ? "" : output);
 }
 
-Status NftablesProtection::protect(const IPPlan& plan, ProtectionForm form) {
-  if (auto checked = checkProtectionPlan(plan); !checked) {
-    return checked;
-  }
-  // The mark stands in for the application id.
-  auto table = renderProtectionTable(emitNetworkProtection(plan, form, {}));
+Result<std::string> protectionTableCommands(const std::vector<ProtectionFilter>& filters) {
+  auto table = renderProtectionTable(filters);
   if (!table) {
     return fail(table.error());
   }
   // Whatever the table held before (other chains too) goes in the same
   // transaction that writes the new one.
-  if (auto done = runNftables(removeTableCommands() + *table); !done) {
+  return removeTableCommands() + *table;
+}
+
+Status NftablesProtection::protect(const IPPlan& plan, ProtectionForm form) {
+  if (auto checked = checkProtectionPlan(plan); !checked) {
+    return checked;
+  }
+  // The mark stands in for the application id.
+  auto commands = protectionTableCommands(emitNetworkProtection(plan, form, {}));
+  if (!commands) {
+    return fail(commands.error());
+  }
+  if (auto done = runNftables(*commands); !done) {
     return fail(done.error());
+  }
+  if (boot_table_.empty()) {
+    return {};
+  }
+  auto boot = protectionTableCommands(emitNetworkProtection(plan, ProtectionForm::Blocked, {}));
+  if (!boot) {
+    return fail(boot.error());
+  }
+  ReplaceOptions options;
+  options.temp_prefix = ".protection-";
+  if (auto written = replaceFile(boot_table_, *boot, options); !written) {
+    return fail(Error::plain("keep the boot protection table").wrap(written.error()));
   }
   return {};
 }
@@ -263,6 +284,10 @@ Status NftablesProtection::release(const IPPlan& plan) {
   }
   if (auto done = runNftables(removeTableCommands()); !done) {
     return fail(done.error());
+  }
+  std::error_code error;
+  if (!boot_table_.empty() && !std::filesystem::remove(boot_table_, error) && error) {
+    return fail(Error::fromErrno("remove " + pathText(boot_table_), error.value()));
   }
   return {};
 }

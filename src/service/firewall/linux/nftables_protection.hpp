@@ -10,10 +10,14 @@
 // differ, one more (the application), so one chain for both families gives
 // the same result. The application-id permit becomes a socket mark: only
 // sockets the service marked with kGatewaySocketMark reach the gateway.
-// Boot-time filters have no counterpart (nothing of nftables outlives a
-// reboot).
+// Nothing of nftables outlives a reboot: in place of the boot-time filters
+// the service keeps the table's blocked form in the state directory
+// (protection.nft, an `nft -f` file), which the boot unit of
+// package/linux/ loads before the network comes up while a journal is
+// pending.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,10 +51,30 @@ Result<std::string> renderProtectionTable(const std::vector<ProtectionFilter>& f
 // in the calling thread's network namespace; what they print.
 Result<std::string> runNftables(std::string_view commands);
 
+// The boot table's file in the state directory.
+inline constexpr std::string_view kBootProtectionFile = "protection.nft";
+
+// The `nft -f` commands that put up the table for `filters` in one
+// transaction, replacing whatever table of that name is there.
+Result<std::string> protectionTableCommands(const std::vector<ProtectionFilter>& filters);
+
 class NftablesProtection final : public NetworkProtection {
  public:
+  // From now on each protect also writes the blocked form of its plan to
+  // `file` (replaced in one step, owner-only), and each release removes it.
+  // The blocked form, whatever form is in force: the tunnel interface is
+  // known by its index, which after a reboot may name another interface,
+  // and the blocked form is what the service's recovery puts up anyway.
+  // Call before the first protect.
+  void keepBootTable(std::filesystem::path file) { boot_table_ = std::move(file); }
+
+  // A failure to write or remove the boot table comes back as a failure of
+  // the call, after the table itself was changed.
   Status protect(const IPPlan& plan, ProtectionForm form) override;
   Status release(const IPPlan& plan) override;
+
+ private:
+  std::filesystem::path boot_table_;
 };
 
 }  // namespace veraro

@@ -63,9 +63,10 @@ LinuxServiceManager::LinuxServiceManager() {
 }
 
 LinuxServiceManager::~LinuxServiceManager() {
+  // The signals stay blocked: one that comes from here to the end of the
+  // process finds the stop already done and stays pending, instead of
+  // ending the process with the signal's status before the result is told.
   stopWatcher();
-  const sigset_t set = stopSignals();
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 Result<std::string> LinuxServiceManager::processUserSID() {
@@ -127,7 +128,9 @@ void LinuxServiceManager::stopWatcher() {
 void LinuxServiceManager::setStatus(const ScmStatus& status) {
   if (status.State == kServiceRunning) {
     (void)notifyServiceManager("READY=1");
-  } else if (status.State == kServiceStopPending) {
+  } else if (status.State == kServiceStopPending && !stopping_told_) {
+    // Once: a second stop only moves the checkpoint, which systemd has not.
+    stopping_told_ = true;
     (void)notifyServiceManager("STOPPING=1");
   }
 }
@@ -152,7 +155,9 @@ Status notifyServiceManager(std::string_view state) {
     return fail(Error::fromErrno("notify socket", errno));
   }
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketName->size());
-  const ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+  // Never waits: the stop control sends from the signal watcher, which a
+  // full queue must not hold up.
+  const ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                                 reinterpret_cast<const sockaddr*>(&address), length);
   const int error = errno;
   ::close(fd);
@@ -166,6 +171,7 @@ ServiceHostPlatform linuxServiceHostPlatform() {
   ServiceHostPlatform platform;
   auto protection = std::make_shared<NftablesProtection>();
   platform.open_network = [protection](const std::filesystem::path& state) {
+    protection->keepBootTable(state / kBootProtectionFile);
     return openLinuxNetwork(state, *protection);
   };
   platform.open_adapter = []() -> Result<std::unique_ptr<ServiceAdapter>> {

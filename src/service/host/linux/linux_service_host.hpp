@@ -24,7 +24,8 @@ class LinuxServiceManager final : public ServiceManager {
  public:
   // Blocks SIGTERM and SIGINT in the calling thread, and so in every thread
   // it starts later, so that only the handler's watcher takes them. Make it
-  // before any other thread.
+  // before any other thread. They stay blocked for the rest of the process:
+  // a stop that comes once the service has stopped is ignored.
   LinuxServiceManager();
   ~LinuxServiceManager() override;
 
@@ -34,19 +35,21 @@ class LinuxServiceManager final : public ServiceManager {
   // Starts a thread that calls `handler` with the stop control for each
   // SIGTERM or SIGINT.
   Status registerHandler(std::string_view name, ServiceControlHandler handler) override;
-  // "READY=1" for running, "STOPPING=1" for stop pending.
+  // "READY=1" for running, "STOPPING=1" for the first stop pending.
   void setStatus(const ScmStatus& status) override;
 
  private:
   void stopWatcher();
 
-  int signals_ = -1;  // signalfd of SIGTERM and SIGINT
-  int wake_ = -1;     // eventfd that ends the watcher
+  int signals_ = -1;            // signalfd of SIGTERM and SIGINT
+  int wake_ = -1;               // eventfd that ends the watcher
+  bool stopping_told_ = false;  // "STOPPING=1" sent (under the status lock)
   std::jthread watcher_;
 };
 
 // Sends `state` ("READY=1", ...) to the datagram socket NOTIFY_SOCKET names
-// (a path, or "@" and an abstract name); nothing when it is unset.
+// (a path, or "@" and an abstract name); nothing when it is unset. Never
+// waits for room on the socket: a full queue fails the send.
 Status notifyServiceManager(std::string_view state);
 
 // The start-up platform of the Linux service.

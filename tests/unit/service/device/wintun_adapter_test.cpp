@@ -303,6 +303,61 @@ TEST_F(WintunAdapterTest, CloseClosesTheAdapterThenFreesTheDllOnce) {
             (std::vector<std::string>{"close adapter", "unload"}));
 }
 
+// The adapter closed while a device's ring still runs: the adapter handle
+// and the DLL stay until the ring ends, and then go in that order.
+TEST_F(WintunAdapterTest, ADeviceClosedAfterTheAdapterEndsItsRingBeforeTheDllIsFreed) {
+  auto device = openStartedDevice();
+  ASSERT_TRUE(device);
+  const std::size_t before = wintun_->log().size();
+  ASSERT_TRUE(adapter_->close());
+  EXPECT_EQ(wintun_->log().size(), before) << "closed under a running ring";
+  EXPECT_FALSE(adapter_->open()) << "no new device once closed";
+
+  EXPECT_EQ(device->write(goodPacket()), goodPacket().size());
+  ASSERT_TRUE(device->close());
+  const auto log = wintun_->log();
+  EXPECT_EQ(std::vector(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()),
+            (std::vector<std::string>{"allocate 28", "send", "end", "close adapter", "unload"}));
+  adapter_.reset();
+  EXPECT_EQ(wintun_->log().size(), log.size()) << "closed twice";
+}
+
+// A device opened before the close but started after it gets no ring.
+TEST_F(WintunAdapterTest, ARingIsNotStartedOnAClosedAdapter) {
+  auto adapter = open();
+  ASSERT_TRUE(adapter) << adapter.error().text();
+  auto device = (*adapter)->open();
+  ASSERT_TRUE(device);
+  ASSERT_TRUE((*adapter)->close());
+  const Status started = (*device)->start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().code(), Code::Driver);
+  EXPECT_FALSE(wintun_->logged("start 4194304"));
+}
+
+#ifdef __linux__
+// The DLL's file is still open from its hashing when the library is loaded
+// (on Windows that handle shares reading only), and closed after.
+TEST_F(WintunAdapterTest, TheHashedFileStaysOpenUntilTheLibraryIsLoaded) {
+  const auto open_here = [](const std::filesystem::path& file) {
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+      std::error_code link_error;
+      if (std::filesystem::read_symlink(fd.path(), link_error) == file) {
+        return true;
+      }
+    }
+    return false;
+  };
+  std::optional<bool> open_at_load;
+  wintun_->onLoad([&](const std::filesystem::path& dll) { open_at_load = open_here(dll); });
+  auto adapter = open();
+  ASSERT_TRUE(adapter) << adapter.error().text();
+  EXPECT_EQ(open_at_load, true);
+  EXPECT_FALSE(open_here(dir_ / "wintun.dll"));
+}
+#endif
+
 TEST_F(WintunAdapterTest, OpenAfterCloseIsRefused) {
   auto adapter = open();
   ASSERT_TRUE(adapter) << adapter.error().text();

@@ -87,6 +87,9 @@ class ServeInstalledVPN : public ::testing::Test {
       return newDurableNetwork(state, network_);
     };
     platform.open_adapter = [this]() -> Result<std::unique_ptr<ServiceAdapter>> {
+      if (on_adapter_open_) {
+        on_adapter_open_();
+      }
       if (adapter_.failure) {
         return fail(*adapter_.failure);
       }
@@ -134,6 +137,7 @@ class ServeInstalledVPN : public ::testing::Test {
   std::shared_ptr<FakeControlTransport> transport_ = std::make_shared<FakeControlTransport>();
   std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>();
   AdapterLog adapter_;
+  std::function<void()> on_adapter_open_;
   Status trust_;
   std::optional<AccessTrust> trust_override_;
   std::filesystem::path checked_;
@@ -279,6 +283,35 @@ TEST_F(ServeInstalledVPN, AStopEndsServingWithoutADiagnostic) {
   EXPECT_EQ(replyOf(*status).state, "idle");
   EXPECT_EQ(adapter_.opened.load(), 1);
   expectAllClosed();
+}
+
+// A stop that comes while a start-up step fails: only a failure that is the
+// stop's cancellation passes for a clean stop.
+TEST_F(ServeInstalledVPN, AStartUpFailureThatMeetsAStopStillLeavesItsDiagnostic) {
+  struct Case {
+    std::string name;
+    std::function<Error(const Context&)> failure;
+    std::string diagnostic;
+  };
+  const std::vector<Case> cases = {
+      {"the adapter is refused as the stop comes",
+       [](const Context&) { return Error(Code::Driver, "no adapter"); },
+       record("wintun-adapter", "driver")},
+      {"the adapter's opening was cut short by the stop",
+       [](const Context& ctx) { return Error(Code::Driver, "open").wrap(*ctx.err()); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(install_ / "startup-diagnostic.json");
+    const Context ctx = Context::withCancel(Context::background());
+    on_adapter_open_ = [&] {
+      ctx.cancel();
+      adapter_.failure = c.failure(ctx);
+    };
+    EXPECT_FALSE(serve(ctx));
+    EXPECT_EQ(diagnostic(), c.diagnostic);
+    expectAllClosed();
+  }
 }
 
 }  // namespace

@@ -53,6 +53,13 @@ TEST(ServiceManagerHost, ReportsEveryMomentOfTheServiceLife) {
        },
        {kRunning, kStopPending, kStopped},
        true},
+      {"a real failure that meets a stop is still a failure",
+       [](FakeServiceManager& scm, const Context&) -> Status {
+         (void)scm.control(kControlStop);
+         return fail(Code::Driver, "adapter");
+       },
+       {kRunning, kStopPending, kFailed},
+       false},
       {"a second stop moves the checkpoint on",
        [](FakeServiceManager& scm, const Context& ctx) {
          (void)scm.control(kControlStop);
@@ -76,6 +83,17 @@ TEST(ServiceManagerHost, ReportsEveryMomentOfTheServiceLife) {
        },
        {kRunning, kRunning, kFailed},
        false},
+      {"controls that come after the final report change nothing",
+       [](FakeServiceManager& scm, const Context&) -> Status {
+         scm.after_service_main = [&scm] {
+           for (std::uint32_t control : {kControlStop, kControlShutdown, kControlInterrogate}) {
+             EXPECT_EQ(scm.control(control), kNoError) << control;
+           }
+         };
+         return {};
+       },
+       {kRunning, kStopped},
+       true},
       {"other controls are not implemented and not reported",
        [](FakeServiceManager& scm, const Context& ctx) -> Status {
          for (std::uint32_t control : {0U, 2U, 3U, 6U, 0x80U}) {

@@ -32,6 +32,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
@@ -140,12 +141,13 @@ class WintunWindowsTest : public ::testing::Test {
 
   [[nodiscard]] std::filesystem::path dll() const { return dir_ / "wintun.dll"; }
 
-  Result<std::unique_ptr<WintunAdapter>> open(std::shared_ptr<const InterfaceIds> ids = nullptr) {
+  Result<std::unique_ptr<WintunAdapter>> open(std::shared_ptr<const InterfaceIds> ids = nullptr,
+                                              std::unique_ptr<WintunLibrary> library = nullptr) {
     WintunSetup setup;
     setup.directory = dir_.path();
     setup.expected_sha256 = digest_;
     setup.check_directory = [](const std::filesystem::path&) -> Status { return {}; };
-    setup.library = systemWintunLibrary();
+    setup.library = library ? std::move(library) : systemWintunLibrary();
     setup.interface_ids = ids ? std::move(ids) : ids_->interfaceIds();
     return openWintunAdapter(std::move(setup), systemClock());
   }
@@ -177,6 +179,95 @@ TEST_F(WintunWindowsTest, CreatesTheServicesAdapterOnceAndThenOpensIt) {
   ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_EQ(standin.count("creates"), 1);
   EXPECT_EQ((*opened)->info(), (*created)->info());
+}
+
+// The system's library, trying at its load what someone swapping the DLL
+// would: open it for writing, rename it, delete it.
+class SwappingLibrary final : public WintunLibrary {
+ public:
+  std::vector<DWORD> refusals;  // the errors of the three attempts
+
+  Status load(const std::filesystem::path& dll) override {
+    const HANDLE writer = ::CreateFileW(dll.c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    refusals.push_back(writer == INVALID_HANDLE_VALUE ? ::GetLastError() : 0);
+    if (writer != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(writer);
+    }
+    const std::filesystem::path aside = dll.parent_path() / "aside.dll";
+    refusals.push_back(::MoveFileExW(dll.c_str(), aside.c_str(), 0) ? 0 : ::GetLastError());
+    refusals.push_back(::DeleteFileW(dll.c_str()) ? 0 : ::GetLastError());
+    return inner_->load(dll);
+  }
+  Status lookup(WintunFunction function) override { return inner_->lookup(function); }
+  Status unload() override { return inner_->unload(); }
+  Result<WintunAdapterHandle> openAdapter(std::string_view name) override {
+    return inner_->openAdapter(name);
+  }
+  Result<WintunAdapterHandle> createAdapter(std::string_view name, std::string_view tunnel_type,
+                                            const Guid& requested) override {
+    return inner_->createAdapter(name, tunnel_type, requested);
+  }
+  std::uint64_t adapterLUID(WintunAdapterHandle adapter) override {
+    return inner_->adapterLUID(adapter);
+  }
+  void closeAdapter(WintunAdapterHandle adapter) override { inner_->closeAdapter(adapter); }
+  Result<WintunSessionHandle> startSession(WintunAdapterHandle adapter,
+                                           std::uint32_t capacity) override {
+    return inner_->startSession(adapter, capacity);
+  }
+  void endSession(WintunSessionHandle session) override { inner_->endSession(session); }
+  Result<std::span<const std::uint8_t>> receivePacket(WintunSessionHandle session) override {
+    return inner_->receivePacket(session);
+  }
+  void releaseReceivePacket(WintunSessionHandle session, const std::uint8_t* packet) override {
+    inner_->releaseReceivePacket(session, packet);
+  }
+  Result<std::span<std::uint8_t>> allocateSendPacket(WintunSessionHandle session,
+                                                     std::uint32_t size) override {
+    return inner_->allocateSendPacket(session, size);
+  }
+  void sendPacket(WintunSessionHandle session, const std::uint8_t* packet) override {
+    inner_->sendPacket(session, packet);
+  }
+
+ private:
+  std::unique_ptr<WintunLibrary> inner_ = systemWintunLibrary();
+};
+
+// From its hashing until the library is loaded, the DLL's file can be
+// neither written, renamed nor deleted: what is loaded is what was hashed.
+TEST_F(WintunWindowsTest, TheHashedDllCannotBeSwappedBeforeItIsLoaded) {
+  // No stand-in controls here: their own load of the DLL would hold it.
+  auto swapping = std::make_unique<SwappingLibrary>();
+  SwappingLibrary& library = *swapping;
+  auto adapter = open(nullptr, std::move(swapping));
+  ASSERT_TRUE(adapter) << adapter.error().text();
+  EXPECT_EQ(library.refusals, (std::vector<DWORD>{ERROR_SHARING_VIOLATION, ERROR_SHARING_VIOLATION,
+                                                  ERROR_SHARING_VIOLATION}));
+  EXPECT_TRUE(std::filesystem::exists(dll()));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "aside.dll"));
+  ASSERT_TRUE((*adapter)->close());
+}
+
+// Once the DLL is freed, a call through the library is refused, never made
+// into the freed module.
+TEST_F(WintunWindowsTest, CallsAfterTheDllIsFreedAreRefused) {
+  auto library = systemWintunLibrary();
+  ASSERT_TRUE(library->load(dll()));
+  for (const WintunFunction function : kWintunFunctions) {
+    ASSERT_TRUE(library->lookup(function));
+  }
+  ASSERT_TRUE(library->unload());
+  const auto opened = library->openAdapter(kWintunAdapterName);
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(carriesWindowsError(opened.error(), ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(library->startSession(nullptr, kWintunRingCapacity));
+  EXPECT_FALSE(library->receivePacket(nullptr));
+  EXPECT_EQ(library->adapterLUID(nullptr), 0U);
+  library->endSession(nullptr);
+  library->closeAdapter(nullptr);
 }
 
 TEST_F(WintunWindowsTest, ADllOneByteDifferentIsNeverLoaded) {

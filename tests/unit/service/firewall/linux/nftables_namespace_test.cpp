@@ -8,12 +8,16 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,7 @@
 #include "service/firewall/linux/nftables_protection.hpp"
 #include "support/linux_socket.hpp"
 #include "support/network_namespace.hpp"
+#include "support/temp_dir.hpp"
 
 namespace veraro {
 namespace {
@@ -121,6 +126,55 @@ std::uint16_t localPort(int fd) {
   socklen_t size = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
   return ntohs(local.sin_port);
+}
+
+// What the boot protection unit does, as systemd would do it, with the
+// unit's state directory standing for `state`: when every
+// ConditionPathExists= holds, its ExecStart= runs (in this thread's network
+// namespace, which the child inherits); the command's exit status, or none
+// when a condition kept it from running.
+std::optional<int> runBootUnit(const std::filesystem::path& state) {
+  std::ifstream unit(std::filesystem::path(VERARO_PACKAGE_DIR) / "linux" /
+                     "veraro-protection.service");
+  EXPECT_TRUE(unit) << "no boot protection unit";
+  const auto local = [&](std::string value) {
+    const std::string unit_state = "/var/lib/veraro/state";
+    if (value.starts_with(unit_state)) {
+      value.replace(0, unit_state.size(), state.string());
+    }
+    return value;
+  };
+  std::vector<std::string> command;
+  bool holds = true;
+  for (std::string line; std::getline(unit, line);) {
+    if (line.starts_with("ConditionPathExists=")) {
+      holds = holds && std::filesystem::exists(local(line.substr(line.find('=') + 1)));
+    } else if (line.starts_with("ExecStart=")) {
+      std::istringstream words(line.substr(line.find('=') + 1));
+      for (std::string word; words >> word;) {
+        command.push_back(local(word));
+      }
+    }
+  }
+  EXPECT_FALSE(command.empty()) << "the unit runs nothing";
+  if (!holds || command.empty()) {
+    return std::nullopt;
+  }
+  std::vector<char*> argv;
+  for (std::string& word : command) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    return -1;
+  }
+  return WEXITSTATUS(status);
 }
 
 class NftablesNamespaceTest : public ::testing::Test {
@@ -256,6 +310,36 @@ TEST_F(NftablesNamespaceTest, ProtectReplacesTheWholeTableAndReleaseRemovesIt) {
   EXPECT_EQ(sendDatagram(kGateway, 53), 0);
   // Nothing left to remove is no failure.
   EXPECT_TRUE(protection_.release(plan_));
+}
+
+// A reboot with a journal pending: the boot unit puts up exactly the table
+// the service had in its blocked form, whatever form was in force last;
+// without a journal, or after a release, it puts up nothing.
+TEST_F(NftablesNamespaceTest, TheBootUnitPutsUpTheBlockedTableTheServiceKept) {
+  const testing::TempDir state("veraro-boot-state");
+  protection_.keepBootTable(state / "protection.nft");
+  ASSERT_TRUE(protection_.protect(plan_, ProtectionForm::Blocked));
+  const std::string blocked = tableNow();
+  ASSERT_TRUE(protection_.protect(plan_, ProtectionForm::Tunnel));
+  EXPECT_EQ(std::filesystem::status(state / "protection.nft").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  const auto reboot = [] { ASSERT_TRUE(runNftables("flush ruleset")); };
+  reboot();
+  EXPECT_EQ(runBootUnit(state.path()), std::nullopt) << "no journal pending";
+  EXPECT_EQ(runNftables("list ruleset"), "");
+
+  state.write("network.json", "{}");
+  EXPECT_EQ(runBootUnit(state.path()), 0);
+  EXPECT_EQ(tableNow(), blocked);
+  EXPECT_EQ(sendDatagram(kGateway, 53), EPERM);
+
+  // The release takes the boot table away with the table.
+  ASSERT_TRUE(protection_.release(plan_));
+  EXPECT_FALSE(std::filesystem::exists(state / "protection.nft"));
+  reboot();
+  EXPECT_EQ(runBootUnit(state.path()), std::nullopt);
+  EXPECT_EQ(runNftables("list ruleset"), "");
 }
 
 }  // namespace

@@ -270,5 +270,40 @@ TEST_F(VpnServiceProcess, AnswersStatusAndStopsOnSigterm) {
   EXPECT_FALSE(std::filesystem::exists(installation.dir / "startup-diagnostic.json"));
 }
 
+// Stop signals that keep coming while the service winds down, and after it
+// has stopped, are taken as the one stop: the exit status stays the
+// service's own, never the signal's.
+TEST_F(VpnServiceProcess, StopSignalsDuringTheWindDownEndItCleanly) {
+  if (AccessTrust::fromBuild().public_key != testbed::kDevelopmentPublicKey) {
+    GTEST_SKIP() << "built with another access key";
+  }
+  testing::ThreadNetworkNamespace ns;
+  ASSERT_TRUE(ns.entered()) << ns.failure();
+  Installation installation;
+  auto key = testbed::SigningKey::development();
+  ASSERT_TRUE(key);
+  auto ca = testbed::createCertificateAuthority();
+  ASSERT_TRUE(ca);
+  test::writeServiceConfig(installation.dir.path(), *key, testbed::kDevelopmentKeyId,
+                           testbed::sampleAccessProfile(*ca), "wintun");
+  for (const int first : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(first);
+    NotifySocket notify;
+    ASSERT_TRUE(notify.bound());
+    ServiceProcess service({installation.args(), std::nullopt, {notify.variable()}});
+    ASSERT_TRUE(service.started());
+    ASSERT_EQ(notify.next(), "READY=1");
+    service.signal(first);
+    std::optional<int> status;
+    for (int sent = 0; !status && sent < kExitTimeoutMs; ++sent) {
+      service.signal(sent % 2 == 0 ? SIGTERM : SIGINT);
+      status = service.waitExit(1);
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(service.errorOutput(), "");
+    EXPECT_FALSE(std::filesystem::exists(installation.dir / "startup-diagnostic.json"));
+  }
+}
+
 }  // namespace
 }  // namespace veraro
