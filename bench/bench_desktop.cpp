@@ -142,9 +142,8 @@ int bareWindow(double seconds) {
   }
   clearAndSwap(window);
   std::cout << "bare window shown" << std::endl;
-  const Steady::time_point end =
-      Steady::now() + std::chrono::duration_cast<Steady::duration>(
-                          std::chrono::duration<double>(seconds));
+  const Steady::time_point end = Steady::now() + std::chrono::duration_cast<Steady::duration>(
+                                                     std::chrono::duration<double>(seconds));
   while (Steady::now() < end && glfwWindowShouldClose(window) == GLFW_FALSE) {
     glfwWaitEventsTimeout(1.0);
   }

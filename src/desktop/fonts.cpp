@@ -133,6 +133,25 @@ Result<ViewFonts> loadViewFonts(ImFontAtlas& atlas, const FontSource& source, fl
     atlas.Clear();
     return fail(Error::plain("font " + source.file.string() + " has no usable face"));
   }
+  if (scale != 1.0F) {
+    // Rasterised at `scale` pixels per dp, measured in dp: the views lay out
+    // in dp and the window scales the drawing, so text stays sharp.
+    const float dp = 1.0F / scale;
+    for (ImFont* font : atlas.Fonts) {
+      for (ImFontGlyph& glyph : font->Glyphs) {
+        glyph.AdvanceX *= dp;
+        glyph.X0 *= dp;
+        glyph.Y0 *= dp;
+        glyph.X1 *= dp;
+        glyph.Y1 *= dp;
+      }
+      font->FontSize *= dp;
+      font->Ascent *= dp;
+      font->Descent *= dp;
+      font->BuildLookupTable();
+    }
+  }
+  // After the lookup tables are final: rebuilding them forgets remaps.
   fonts.password->AddRemapChar('*', 0x25CF);
   return fonts;
 }

@@ -35,9 +35,11 @@ struct FontSource {
 // The platform's Chinese UI font, when present.
 std::optional<FontSource> systemChineseFont();
 
-// Loads the view fonts at `scale` pixels per dp and builds the atlas; the
-// font file is read once and released after the build. Failure: the file
-// cannot be read or holds no usable face.
+// Loads the view fonts rasterised at `scale` pixels per dp (the display's
+// density) and builds the atlas; the fonts measure in dp whatever the scale,
+// so that the window only scales the drawing. The font file is read once
+// and released after the build. Failure: the file cannot be read or holds
+// no usable face.
 Result<ViewFonts> loadViewFonts(ImFontAtlas& atlas, const FontSource& source, float scale);
 
 // The toolkit's own font at every size, when no Chinese font is there: the

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # vpn.exe under Wine: its build record equals the control tool's; its window
 # opens on a private Xvfb display; a second start is refused by the
-# single-instance mutex (it exits 0 and the first one keeps running).
+# single-instance mutex (it exits 0 and the first one keeps running) and
+# brings a hidden window back; closing the window hides it behind the tray
+# icon, whose click opens it and whose menu's exit command ends the client;
+# the installer's exit message ends it too.
 #
-#   desktop_wine_test.sh <source dir> <vpn.exe> <vpn-control.exe>
+#   desktop_wine_test.sh <source dir> <vpn.exe> <vpn-control.exe> <desktop-message.exe>
 set -euo pipefail
-src=$1 vpn=$2 control=$3
+src=$1 vpn=$2 control=$3 message=$4
 for tool in Xvfb xdotool; do
   command -v "$tool" >/dev/null || { echo "skipped: needs $tool"; exit 77; }
 done
@@ -80,6 +83,112 @@ if (($(xdotool search --onlyvisible --name 'D~U~Z' 2>/dev/null | wc -l) == 1)); 
   ok "one window only"
 else
   bad "not exactly one window"
+fi
+
+# visible <yes|no> <seconds>: whether the client's window is shown.
+visible() {
+  local _ want=$1
+  for _ in $(seq $(($2 * 10))); do
+    if xdotool search --onlyvisible --name 'D~U~Z' >/dev/null 2>&1; then
+      [[ $want == yes ]] && return 0
+    else
+      [[ $want == no ]] && return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+# ended <pid> <seconds>: the process ended within the time with exit code 0.
+ended() {
+  local _ rc=0
+  for _ in $(seq $(($2 * 10))); do
+    if ! kill -0 "$1" 2>/dev/null; then
+      wait "$1" || rc=$?
+      first=
+      return "$rc"
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+# geometry <window id>: "x y width height".
+geometry() {
+  xdotool getwindowgeometry --shell "$1" | awk -F= '/^(X|Y|WIDTH|HEIGHT)=/ {printf "%s ", $2}'
+}
+
+# Without a window manager Wine puts its tray window and the client's window
+# at the same corner: move the client's aside so that the icon takes clicks.
+client_window=$(xdotool search --onlyvisible --name 'D~U~Z' 2>/dev/null | head -n 1)
+xdotool windowmove --sync "$client_window" 220 120 >/dev/null 2>&1 || true
+"$wine" "$message" close >/dev/null 2>&1
+if visible no 10 && kill -0 "$first" 2>/dev/null; then
+  ok "closing the window hides it and the client keeps running"
+else
+  bad "closing the window did not hide it, or the client ended"
+fi
+tray=$(xdotool search --onlyvisible --name 'Wine System Tray' 2>/dev/null | head -n 1 || true)
+if [[ -n $tray ]]; then ok "the tray icon is shown"; else bad "no tray icon"; fi
+
+second_rc=0
+timeout 60 "$wine" "$vpn" >/dev/null 2>&1 || second_rc=$?
+if ((second_rc == 0)) && visible yes 10; then
+  ok "a second start brings the hidden window back"
+else
+  bad "a second start (exit $second_rc) did not bring the window back"
+fi
+
+if [[ -n $tray ]]; then
+  read -r tx ty _ _ <<<"$(geometry "$tray")"
+  "$wine" "$message" close >/dev/null 2>&1
+  visible no 10 || true
+  xdotool mousemove --sync $((tx + 10)) $((ty + 10)) click 1 >/dev/null 2>&1
+  if visible yes 10; then ok "a click on the tray icon opens the window"; else bad "the tray icon's click did not open the window"; fi
+
+  before=$(xdotool search --onlyvisible --name '' 2>/dev/null | sort)
+  xdotool mousemove --sync $((tx + 10)) $((ty + 10)) click 3 >/dev/null 2>&1
+  menu=
+  for _ in $(seq 50); do
+    menu=$(comm -13 <(echo "$before") <(xdotool search --onlyvisible --name '' 2>/dev/null | sort) | head -n 1)
+    [[ -n $menu ]] && break
+    sleep 0.1
+  done
+  if [[ -n $menu ]]; then
+    # Two items: open, exit (disconnects first in VPN mode; here no
+    # configuration, so the client ends at once).
+    read -r mx my mw mh <<<"$(geometry "$menu")"
+    xdotool mousemove --sync $((mx + mw / 2)) $((my + mh * 3 / 4)) click 1 >/dev/null 2>&1
+    if ended "$first" 15; then ok "the tray menu's exit ends the client with 0"; else bad "the tray menu's exit did not end the client with 0"; fi
+  else
+    bad "no tray menu on a right click"
+  fi
+fi
+
+# On a display of 144 dots per inch (150 %) the window opens 1.5 times as
+# large; then the installer's exit message ends the running client.
+if [[ -n $first ]]; then
+  kill -KILL "$first" 2>/dev/null || true
+  wait "$first" 2>/dev/null || true
+fi
+"$wine" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null 2>&1
+"$wineserver" -k >/dev/null 2>&1 || true
+"$wineserver" -w >/dev/null 2>&1 || true
+"$wine" "$vpn" >"$WINEPREFIX/third.log" 2>&1 &
+first=$!
+visible yes 90 || true
+client_window=$(xdotool search --onlyvisible --name 'D~U~Z' 2>/dev/null | head -n 1 || true)
+size=$([[ -n $client_window ]] && geometry "$client_window" | awk '{print $3 "x" $4}')
+if [[ $size == 630x675 ]]; then
+  ok "at 144 dpi the window opens at 630 x 675 pixels"
+else
+  bad "at 144 dpi the window is '$size', not 630x675"
+fi
+message_rc=0
+timeout 60 "$wine" "$message" exit >"$WINEPREFIX/message.log" 2>&1 || message_rc=$?
+if ((message_rc == 0)) && ended "$first" 10; then
+  ok "the installer's exit message ends the client with 0"
+else
+  bad "exit message: poster exit $message_rc, client $(kill -0 "$first" 2>/dev/null && echo running || echo 'ended non-zero')"
+  tr -d '\r' <"$WINEPREFIX/message.log" >&2 || true
 fi
 
 ((failures == 0)) || { echo "$failures check(s) failed" >&2; exit 1; }

@@ -5,6 +5,10 @@
 // Closing the window hides it while the icon exists; the client ends by the
 // icon's exit command, the installer's exit message, the end of the Windows
 // session, or a close for real from the UI task.
+//
+// The process is aware of each monitor's density (per-monitor v2 where
+// Windows has it): the views lay out in dp, the fonts are rasterised at the
+// window's density, and each frame's drawing is scaled from dp to pixels.
 
 #include <backends/imgui_impl_dx11.h>
 #include <backends/imgui_impl_win32.h>
@@ -16,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cfloat>
 #include <chrono>
 #include <string>
 
@@ -37,6 +42,78 @@ constexpr UINT kTrayID = 1;
 constexpr UINT kMenuOpen = 1;
 constexpr UINT kMenuExit = 2;
 constexpr std::size_t kTipUnits = 128;
+constexpr UINT kBaseDpi = 96;
+
+// Per-monitor v2 where Windows has it (10 1703+), else per-monitor (8.1),
+// else system-wide awareness. Looked up at run time: older systems lack the
+// newer calls.
+void enableDpiAwareness() {
+  using SetContext = BOOL(WINAPI*)(HANDLE);
+  using SetAwareness = HRESULT(WINAPI*)(int);
+  const HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  if (user32 != nullptr) {
+    if (auto set = reinterpret_cast<SetContext>(
+            reinterpret_cast<void*>(GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
+        set != nullptr && set(reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4))) != FALSE) {
+      return;  // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2
+    }
+  }
+  if (const HMODULE shcore = LoadLibraryW(L"shcore.dll"); shcore != nullptr) {
+    if (auto set = reinterpret_cast<SetAwareness>(
+            reinterpret_cast<void*>(GetProcAddress(shcore, "SetProcessDpiAwareness")));
+        set != nullptr && SUCCEEDED(set(2))) {
+      return;  // PROCESS_PER_MONITOR_DPI_AWARE
+    }
+  }
+  SetProcessDPIAware();
+}
+
+// The window's density in dots per inch: its monitor's where Windows tells
+// it, else the screen's.
+UINT windowDpi(HWND window) {
+  using GetDpi = UINT(WINAPI*)(HWND);
+  const HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  if (user32 != nullptr) {
+    if (auto get = reinterpret_cast<GetDpi>(
+            reinterpret_cast<void*>(GetProcAddress(user32, "GetDpiForWindow")));
+        get != nullptr) {
+      if (const UINT dpi = get(window); dpi != 0) {
+        return dpi;
+      }
+    }
+  }
+  UINT dpi = kBaseDpi;
+  if (HDC screen = GetDC(nullptr); screen != nullptr) {
+    dpi = static_cast<UINT>(GetDeviceCaps(screen, LOGPIXELSX));
+    ReleaseDC(nullptr, screen);
+  }
+  return dpi != 0 ? dpi : kBaseDpi;
+}
+
+// The outer size of a window whose client area is `width` x `height` dp.
+SIZE outerSize(int width, int height, float scale) {
+  RECT frame{0, 0, static_cast<LONG>(static_cast<float>(width) * scale + 0.5F),
+             static_cast<LONG>(static_cast<float>(height) * scale + 0.5F)};
+  AdjustWindowRect(&frame, WS_OVERLAPPEDWINDOW, FALSE);
+  return {frame.right - frame.left, frame.bottom - frame.top};
+}
+
+// A frame laid out in dp, drawn in pixels.
+void scaleDrawData(ImDrawData& data, float scale) {
+  if (scale == 1.0F) {
+    return;
+  }
+  for (int i = 0; i < data.CmdListsCount; ++i) {
+    for (ImDrawVert& vertex : data.CmdLists[i]->VtxBuffer) {
+      vertex.pos.x *= scale;
+      vertex.pos.y *= scale;
+    }
+  }
+  data.ScaleClipRects(ImVec2(scale, scale));
+  data.DisplayPos = ImVec2(data.DisplayPos.x * scale, data.DisplayPos.y * scale);
+  data.DisplaySize = ImVec2(data.DisplaySize.x * scale, data.DisplaySize.y * scale);
+  data.FramebufferScale = ImVec2(1, 1);
+}
 
 std::wstring widen(std::string_view text) {
   if (text.empty()) {
@@ -92,8 +169,11 @@ class Win32Window final : public DesktopWindow {
   void menu();
   void exitCommand();
   void drawFrame(WindowUI& ui, const ViewFonts& fonts);
+  Result<ViewFonts> loadFonts();
 
   HWND window_ = nullptr;
+  float scale_ = 1.0F;  // pixels per dp
+  bool fontsStale_ = false;
   ID3D11Device* device_ = nullptr;
   ID3D11DeviceContext* context_ = nullptr;
   IDXGISwapChain* swapChain_ = nullptr;
@@ -127,14 +207,20 @@ Status Win32Window::create() {
   if (RegisterClassExW(&windowClass) == 0) {
     return fail(Error::fromWindows("RegisterClassExW", GetLastError()));
   }
-  RECT frame{0, 0, kWindowWidth, kWindowHeight};
-  AdjustWindowRect(&frame, WS_OVERLAPPEDWINDOW, FALSE);
+  const SIZE initial = outerSize(kWindowWidth, kWindowHeight, 1.0F);
   const std::wstring title = widen(kWindowTitle);
-  window_ = CreateWindowExW(0, kWindowClassName, title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                            CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top,
-                            nullptr, nullptr, instance, this);
+  window_ =
+      CreateWindowExW(0, kWindowClassName, title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                      CW_USEDEFAULT, initial.cx, initial.cy, nullptr, nullptr, instance, this);
   if (window_ == nullptr) {
     return fail(Error::fromWindows("CreateWindowExW", GetLastError()));
+  }
+  // The monitor the window opened on decides its first size.
+  scale_ = static_cast<float>(windowDpi(window_)) / static_cast<float>(kBaseDpi);
+  if (scale_ != 1.0F) {
+    const SIZE scaled = outerSize(kWindowWidth, kWindowHeight, scale_);
+    SetWindowPos(window_, nullptr, 0, 0, scaled.cx, scaled.cy,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
   if (!createDevice()) {
     return fail(Error::plain("Direct3D 11 is not available"));
@@ -303,11 +389,25 @@ LRESULT Win32Window::handle(UINT message, WPARAM wParam, LPARAM lParam) {
       input_ = true;
       return 0;
     case WM_GETMINMAXINFO: {
-      RECT frame{0, 0, kWindowMinWidth, kWindowMinHeight};
-      AdjustWindowRect(&frame, WS_OVERLAPPEDWINDOW, FALSE);
+      const SIZE least = outerSize(kWindowMinWidth, kWindowMinHeight, scale_);
       auto* info = reinterpret_cast<MINMAXINFO*>(lParam);
-      info->ptMinTrackSize.x = frame.right - frame.left;
-      info->ptMinTrackSize.y = frame.bottom - frame.top;
+      info->ptMinTrackSize.x = least.cx;
+      info->ptMinTrackSize.y = least.cy;
+      return 0;
+    }
+    case WM_DPICHANGED: {
+      // Moved to a monitor of another density: the size Windows suggests,
+      // and fonts rasterised anew before the next frame.
+      const float scale = static_cast<float>(LOWORD(wParam)) / static_cast<float>(kBaseDpi);
+      if (scale > 0 && scale != scale_) {
+        scale_ = scale;
+        fontsStale_ = true;
+      }
+      const auto* suggested = reinterpret_cast<const RECT*>(lParam);
+      SetWindowPos(window_, nullptr, suggested->left, suggested->top,
+                   suggested->right - suggested->left, suggested->bottom - suggested->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      input_ = true;
       return 0;
     }
     case WM_CLOSE:
@@ -363,14 +463,35 @@ void Win32Window::drawFrame(WindowUI& ui, const ViewFonts& fonts) {
   }
   ImGui_ImplDX11_NewFrame();
   ImGui_ImplWin32_NewFrame();
+  // The backend reports pixels; the views work in dp.
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(io.DisplaySize.x / scale_, io.DisplaySize.y / scale_);
+  if (io.MousePos.x != -FLT_MAX && io.MousePos.y != -FLT_MAX) {
+    io.MousePos = ImVec2(io.MousePos.x / scale_, io.MousePos.y / scale_);
+  }
   ImGui::NewFrame();
   frame(ui, fonts);
   ImGui::Render();
+  scaleDrawData(*ImGui::GetDrawData(), scale_);
   const std::array<float, 4> clear{1, 1, 1, 1};
   context_->OMSetRenderTargets(1, &target_, nullptr);
   context_->ClearRenderTargetView(target_, clear.data());
   ImGui_ImplDX11_RenderDrawData(ImGui::GetDrawData());
   swapChain_->Present(1, 0);
+}
+
+// The system's Chinese UI font at the window's density, else the toolkit's
+// own font (Chinese then shows as the fallback glyph).
+Result<ViewFonts> Win32Window::loadFonts() {
+  ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+  Result<ViewFonts> fonts = fail(Error::plain("no Chinese UI font"));
+  if (const std::optional<FontSource> source = systemChineseFont()) {
+    fonts = loadViewFonts(atlas, *source, scale_);
+  }
+  if (!fonts) {
+    fonts = defaultViewFonts(atlas);
+  }
+  return fonts;
 }
 
 Status Win32Window::run(WindowUI& ui) {
@@ -380,12 +501,10 @@ Status Win32Window::run(WindowUI& ui) {
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
   io.ConfigInputTextCursorBlink = false;
-  Result<ViewFonts> fonts = fail(Error::plain("no Chinese UI font"));
-  if (const std::optional<FontSource> source = systemChineseFont()) {
-    fonts = loadViewFonts(*io.Fonts, *source, 1.0F);
-  }
+  Result<ViewFonts> fonts = loadFonts();
   if (!fonts) {
-    fonts = defaultViewFonts(*io.Fonts);
+    ImGui::DestroyContext();
+    return std::unexpected(fonts.error());
   }
   ImGui_ImplWin32_Init(window_);
   ImGui_ImplDX11_Init(device_, context_);
@@ -430,6 +549,16 @@ Status Win32Window::run(WindowUI& ui) {
       owed = std::max(owed, 1);
     }
     input_ = false;
+    if (fontsStale_) {
+      fontsStale_ = false;
+      ImGui_ImplDX11_InvalidateDeviceObjects();
+      if (Result<ViewFonts> scaled = loadFonts()) {
+        fonts = std::move(scaled);
+      }
+      ImGui_ImplDX11_CreateDeviceObjects();
+      ImGui::GetIO().Fonts->ClearTexData();
+      owed = std::max(owed, 1);
+    }
     if ((owed > 0 || tick) && IsIconic(window_) == FALSE) {
       drawFrame(ui, *fonts);
       lastFrame = Steady::now();
@@ -449,6 +578,7 @@ Status Win32Window::run(WindowUI& ui) {
 }  // namespace
 
 Result<std::unique_ptr<DesktopWindow>> createDesktopWindow() {
+  enableDpiAwareness();
   auto window = std::make_unique<Win32Window>();
   if (auto created = window->create(); !created) {
     return std::unexpected(created.error());

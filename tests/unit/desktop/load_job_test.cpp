@@ -81,8 +81,8 @@ TEST_F(LoadJobTest, HandsOverTheConfigurationClientUpdaterAndRememberedPassword)
                         RememberPassword::Yes, *crypt_));
   auto updater = std::make_shared<RecoveringUpdater>();
   std::shared_ptr<GatewaySession> handedSession;
-  auto out = load([&](const Context&, const Config& config, std::shared_ptr<GatewaySession> s)
-                      -> Result<std::shared_ptr<Updater>> {
+  auto out = load([&](const Context&, const Config& config,
+                      std::shared_ptr<GatewaySession> s) -> Result<std::shared_ptr<Updater>> {
     EXPECT_EQ(config.connection_mode, "vpn");
     handedSession = std::move(s);
     return std::shared_ptr<Updater>(updater);
@@ -135,8 +135,8 @@ TEST_F(LoadJobTest, RefusesMissingDamagedAndUnsignedConfigurations) {
     SetUp();
     c.damage();
     bool factoryCalled = false;
-    auto out = load([&](const Context&, const Config&, std::shared_ptr<GatewaySession>)
-                        -> Result<std::shared_ptr<Updater>> {
+    auto out = load([&](const Context&, const Config&,
+                        std::shared_ptr<GatewaySession>) -> Result<std::shared_ptr<Updater>> {
       factoryCalled = true;
       return std::shared_ptr<Updater>{};
     });
@@ -174,8 +174,10 @@ TEST_F(LoadJobTest, WarningsLeaveTheLoadStanding) {
     auto updater = std::make_shared<RecoveringUpdater>();
     updater->current.phase = "needs_recovery";
     updater->recoverFails = recoverFails;
-    auto recovered = load([&](const Context&, const Config&, std::shared_ptr<GatewaySession>)
-                              -> Result<std::shared_ptr<Updater>> { return updater; });
+    auto recovered = load([&](const Context&, const Config&,
+                              std::shared_ptr<GatewaySession>) -> Result<std::shared_ptr<Updater>> {
+      return updater;
+    });
     ASSERT_TRUE(recovered) << recovered.error().text();
     EXPECT_EQ(updater->recovers, 1);
     EXPECT_EQ(recovered->warning, recoverFails ? "上次更新结果尚未确认，请在设置中核实。" : "");

@@ -9,7 +9,9 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <iostream>
+#include <utility>
 
 #include "desktop/fonts.hpp"
 #include "desktop/ui_texts.hpp"
@@ -107,6 +109,35 @@ TEST_F(ViewsTest, EveryUITextHasItsGlyphsAtEverySize) {
   }
   // The password mask shows as a black circle.
   EXPECT_EQ(fonts_.password->FindGlyph('*'), fonts_.password->FindGlyph(0x25CF));
+}
+
+// On a denser display the glyphs are rasterised larger but measure the same
+// in dp, so the layout holds and only the drawing is scaled.
+TEST_F(ViewsTest, FontsAtAHigherDensityMeasureInDp) {
+  ImFontAtlas dense;
+  auto scaled = loadViewFonts(dense, *font_, 1.5F);
+  ASSERT_TRUE(scaled) << scaled.error().text();
+  const std::string_view text = "已连接 · 100:00:02 alice@example.com";
+  const ImFontAtlas& plainAtlas = *ImGui::GetIO().Fonts;
+  for (const auto& [plain, big] :
+       {std::pair{fonts_.size13, scaled->size13}, std::pair{fonts_.size27, scaled->size27}}) {
+    SCOPED_TRACE(plain->FontSize);
+    EXPECT_FLOAT_EQ(big->FontSize, plain->FontSize);
+    const auto width = [&](const ImFont* font) {
+      return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, text.data(), text.data() + text.size())
+          .x;
+    };
+    EXPECT_NEAR(width(big), width(plain), 0.08F * width(plain));
+    const ImFontGlyph* small = plain->FindGlyphNoFallback(0x8FDE);  // 连
+    const ImFontGlyph* large = big->FindGlyphNoFallback(0x8FDE);
+    ASSERT_NE(small, nullptr);
+    ASSERT_NE(large, nullptr);
+    const float smallPixels = (small->V1 - small->V0) * static_cast<float>(plainAtlas.TexHeight);
+    const float largePixels = (large->V1 - large->V0) * static_cast<float>(dense.TexHeight);
+    EXPECT_NEAR(largePixels, 1.5F * smallPixels, 2.0F);
+    EXPECT_NEAR(large->Y1 - large->Y0, small->Y1 - small->Y0, 1.0F);
+  }
+  EXPECT_EQ(scaled->password->FindGlyph('*'), scaled->password->FindGlyph(0x25CF));
 }
 
 TEST_F(ViewsTest, ConnectionPageSignedOut) {
