@@ -18,6 +18,7 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -152,6 +153,16 @@ int bareWindow(double seconds) {
   return 0;
 }
 
+// Processor time of the whole process so far (every thread), in ms.
+double processorMillis() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000;
+  };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -237,9 +248,12 @@ int main(int argc, char** argv) {
   };
   draw();
   const double firstFrame = millisSince(started);
+  const double firstFrameProcessor = processorMillis();
   glfwShowWindow(window);
 
-  std::printf("start to first frame (window, fonts, toolkit, one frame): %.1f ms\n", firstFrame);
+  std::printf(
+      "start to first frame (window, fonts, toolkit, one frame): %.1f ms, processor time %.1f ms\n",
+      firstFrame, firstFrameProcessor);
   std::printf("font atlas: %d x %d, %d KiB as alpha (%d KiB as RGBA before upload)\n", atlasWidth,
               atlasHeight, atlasWidth * atlasHeight / 1024, atlasWidth * atlasHeight * 4 / 1024);
 

@@ -13,6 +13,7 @@
 // Exit code 2: bad arguments or the message could not be registered.
 
 #include <windows.h>
+// After windows.h, which it needs.
 #include <tlhelp32.h>
 
 #include <cwchar>
