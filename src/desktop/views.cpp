@@ -376,6 +376,8 @@ class Painter {
   Time now_;
   float innerWidth_ = 0;
   float rightEdge_ = 0;
+  // The message line was drawn inside the page.
+  bool messageShown_ = false;
 };
 
 void Painter::icon(Icon name, ImVec2 center, float size, std::uint32_t color) {
@@ -673,6 +675,13 @@ void Painter::sessionView() {
   const ConnectAction action = ui_.connectAction();
   if (primary(action.label, "main", action.enabled, 15, 12, 46)) {
     ui_.clicks.connect = true;
+  }
+  // Under the button, where it stays in view: at the page's end a warning of
+  // the blocked or recovering state fell below the fold.
+  if (!ui_.lastError.empty()) {
+    space(10);
+    label(ui_.lastError, 13, c_.error);
+    messageShown_ = true;
   }
   space(14);
   statistics();
@@ -990,10 +999,11 @@ void Painter::page() {
     default:
       break;
   }
-  if (!ui_.lastError.empty()) {
+  if (!ui_.lastError.empty() && !messageShown_) {
     space(14);
     label(ui_.lastError, 13, c_.error);
   }
+  messageShown_ = false;
   ImGui::EndChild();
   rightEdge_ = 0;
 }

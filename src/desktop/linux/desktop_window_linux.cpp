@@ -164,16 +164,19 @@ Status GlfwWindow::run(WindowUI& ui) {
       owed = std::max(owed, 1);
     }
     input_ = false;
-    if (owed > 0 || tick) {
+    // A minimised window draws nothing, not even the clock; restoring it is
+    // input and draws at once.
+    const bool iconified = shown && glfwGetWindowAttrib(window_, GLFW_ICONIFIED) != GLFW_FALSE;
+    if ((owed > 0 || tick) && !iconified) {
       drawFrame(ui, *fonts);
       lastFrame = Steady::now();
-      if (owed > 0) {
-        --owed;
-      }
       if (!shown) {
         glfwShowWindow(window_);
         shown = true;
       }
+    }
+    if (owed > 0) {
+      --owed;
     }
   }
   ui.shutdown();

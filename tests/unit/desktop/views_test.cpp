@@ -189,6 +189,32 @@ TEST_F(ViewsTest, ConnectionPageSessionStates) {
   expectDrawn({"正在重连", "正在重连，网络保护保持开启", "网络暂时中断，正在自动重连。"});
 }
 
+// The blocked and recovering warnings come right under the button: drawn
+// after the figures they fell below the fold of the 450-pixel window.
+TEST_F(ViewsTest, SessionWarningStaysInView) {
+  start(vpnConfig());
+  for (const ServiceReply& r :
+       {reply("blocked", true, "", "网络保护尚未恢复，请重试断开或联系管理员。"),
+        reply("recovering", true)}) {
+    SCOPED_TRACE(r.state);
+    poll(r);
+    ASSERT_FALSE(ui_->lastError.empty());
+    FrameLog log;
+    for (int i = 0; i < 2; ++i) {
+      log = FrameLog{};
+      ImGui::GetIO().DeltaTime = 1.0F / 60;
+      ImGui::NewFrame();
+      frame(*ui_, fonts_, &log);
+      ImGui::Render();
+    }
+    const auto at = [&](std::string_view text) {
+      return std::find(log.texts.begin(), log.texts.end(), text) - log.texts.begin();
+    };
+    EXPECT_LT(at(ui_->lastError), at("连接时长"));
+    EXPECT_EQ(std::count(log.texts.begin(), log.texts.end(), ui_->lastError), 1);
+  }
+}
+
 TEST_F(ViewsTest, UsagePage) {
   start(vpnConfig());
   setPage(2);
