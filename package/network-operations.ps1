@@ -76,8 +76,8 @@ function ConvertTo-VPNJson($Value) {
     return ConvertTo-Json -InputObject $Value -Compress -Depth 8
 }
 
-# The adapter a key names, found again by its GUID (hidden adapters included).
-function Resolve-VPNAdapter($Key) {
+# The adapters with the GUID a key names (hidden adapters included).
+function Get-VPNKeyAdapters($Key) {
     $guid = [guid]::Empty
     if ($null -ne $Key.PSObject.Properties['Guid']) {
         $guid = ConvertTo-VPNGuid $Key.Guid
@@ -85,11 +85,22 @@ function Resolve-VPNAdapter($Key) {
     if ($guid -eq [guid]::Empty) {
         throw 'Invalid adapter identity'
     }
-    $found = @(Get-VPNAdapterList | Where-Object { (ConvertTo-VPNGuid ([string]$_.InterfaceGuid)) -eq $guid })
+    @(Get-VPNAdapterList | Where-Object { (ConvertTo-VPNGuid ([string]$_.InterfaceGuid)) -eq $guid })
+}
+
+# The adapter a key names, found again by its GUID.
+function Resolve-VPNAdapter($Key) {
+    $found = @(Get-VPNKeyAdapters $Key)
     if ($found.Count -ne 1 -or [long]$found[0].InterfaceIndex -le 0) {
         throw 'Adapter identity changed'
     }
     return $found[0]
+}
+
+# True when no adapter at all has the key's GUID any more (unplugged, undocked,
+# enumerated again under another GUID). Several adapters with it are not gone.
+function Test-VPNAdapterGone($Key) {
+    return @(Get-VPNKeyAdapters $Key).Count -eq 0
 }
 
 function Get-VPNKeyFamily($Key) {
@@ -418,7 +429,14 @@ function Invoke-VPNChange([string]$Operation, $Mutation) {
         $from = $Mutation.after
         $target = $Mutation.before
     }
-    $live = Get-VPNState $key
+    # An address or route goes with its adapter: undoing one whose adapter has
+    # gone altogether finds it gone, which is what the undo wanted.
+    $kind = [string]$key.Kind
+    if ($Operation -ceq 'undo' -and ($kind -ceq 'address' -or $kind -ceq 'route') -and (Test-VPNAdapterGone $key)) {
+        $live = $null
+    } else {
+        $live = Get-VPNState $key
+    }
     $liveText = ConvertTo-VPNJson $live
     if ($liveText -ceq (ConvertTo-VPNJson $target)) {
         return

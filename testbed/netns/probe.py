@@ -8,9 +8,9 @@
       with the sockets bound to that link (a path outside the tunnel), or by
       the routes for "-" (the default). Refusals by the local firewall are
       expected and ignored. Prints what it sent.
-  probe.py ping ADDR [--count N]
-      ICMP echo requests, one per second at most; prints each reply and exits
-      0 when at least one came back.
+  probe.py ping ADDR [--count N] [--size BYTES]
+      ICMP echo requests (of BYTES payload bytes), one per second at most;
+      prints each reply and exits 0 when at least one came back.
 """
 
 import argparse
@@ -44,9 +44,9 @@ def checksum(data):
     return ~total & 0xFFFF
 
 
-def echo_request(family, ident, sequence):
+def echo_request(family, ident, sequence, size=None):
     kind = 128 if family == socket.AF_INET6 else 8
-    payload = b"veraro-probe"
+    payload = b"veraro-probe" if size is None else bytes(size)
     header = struct.pack("!BBHHH", kind, 0, 0, ident, sequence)
     if family == socket.AF_INET6:
         return header + payload  # the kernel fills in the ICMPv6 checksum
@@ -141,7 +141,7 @@ def ping(args):
     for sequence in range(1, args.count + 1):
         started = time.monotonic()
         try:
-            sock.sendto(echo_request(family, ident, sequence), (args.address, 0))
+            sock.sendto(echo_request(family, ident, sequence, args.size), (args.address, 0))
         except OSError as error:
             print("ping %s: %s" % (args.address, error.strerror))
             time.sleep(1)
@@ -152,7 +152,7 @@ def ping(args):
             if left <= 0 or not select.select([sock], [], [], left)[0]:
                 print("ping %s seq=%d: no reply" % (args.address, sequence))
                 break
-            data, _ = sock.recvfrom(2048)
+            data, _ = sock.recvfrom(65535)
             icmp = data if family == socket.AF_INET6 else data[(data[0] & 0x0F) * 4:]
             kind, _, _, got_ident, got_sequence = struct.unpack("!BBHHH", icmp[:8])
             if kind in (0, 129) and got_ident == ident and got_sequence == sequence:
@@ -174,6 +174,7 @@ def main():
     ping_parser = commands.add_parser("ping")
     ping_parser.add_argument("address")
     ping_parser.add_argument("--count", type=int, default=3)
+    ping_parser.add_argument("--size", type=int, help="payload bytes of each echo request")
     args = parser.parse_args()
     return leak(args) if args.command == "leak" else ping(args)
 

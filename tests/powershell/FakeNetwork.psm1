@@ -88,6 +88,13 @@ function Add-FakeRoute {
         })
 }
 
+# An adapter unplugged: it goes with its interfaces, addresses and routes.
+function Remove-FakeAdapter([int]$Index) {
+    foreach ($list in @($script:Net.Adapters, $script:Net.Interfaces, $script:Net.Addresses, $script:Net.Routes)) {
+        [void]$list.RemoveAll([Predicate[object]] { param($item) $item.InterfaceIndex -eq $Index })
+    }
+}
+
 function Get-FakeRegistryPath([string]$Guid, [string]$Family) {
     $service = if ($Family -eq 'IPv6') { 'Tcpip6' } else { 'Tcpip' }
     return "HKLM:\SYSTEM\CurrentControlSet\Services\$service\Parameters\Interfaces\$Guid".ToLowerInvariant()

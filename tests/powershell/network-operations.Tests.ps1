@@ -361,6 +361,40 @@ Describe 'network-operations.ps1' {
             Get-FakeNetworkLog | Should -BeNullOrEmpty
         }
 
+        It 'with the adapter unplugged during the session: <Name>' -ForEach @(
+            @{ Name = 'undo of the gateway route on the Ethernet adapter'; Operation = 'undo'; Unplugged = 3; Pick = { $changes[0] }; Message = '' }
+            @{ Name = 'undo of the gateway route, another adapter plugged in'; Operation = 'undo'; Unplugged = 3; Then = { Add-FakeAdapter -Index 14 -Guid '{11111111-2222-3333-4444-555555555555}' -Name 'Ethernet 2' }; Pick = { $changes[0] }; Message = '' }
+            @{ Name = 'undo of an address on the Wintun adapter'; Operation = 'undo'; Unplugged = 7; Pick = { $changes | Where-Object { $_.kind -ceq 'address' } | Select-Object -First 1 }; Message = '' }
+            @{ Name = 'undo of a route on the Wintun adapter'; Operation = 'undo'; Unplugged = 7; Pick = { $changes | Where-Object { $_.kind -ceq 'route' } | Select-Object -Last 1 }; Message = '' }
+            @{ Name = 'apply of the gateway route'; Operation = 'apply'; Unplugged = 3; Pick = { $changes[0] }; Message = 'Adapter identity changed' }
+            @{ Name = 'undo of the interface change'; Operation = 'undo'; Unplugged = 7; Pick = { $changes[1] }; Message = 'Adapter identity changed' }
+            @{ Name = 'undo of the gateway route, two adapters with its GUID'; Operation = 'undo'; Unplugged = 0; Then = { Add-FakeAdapter -Index 14 -Guid $script:EthernetGuid }; Pick = { $changes[0] }; Message = 'Adapter identity changed' }
+        ) {
+            $changes = Get-Changes (New-Plan)
+            if ($Operation -ceq 'undo') {
+                foreach ($change in $changes) {
+                    Assert-Succeeds 'apply' $change
+                }
+            }
+            if ($Unplugged -ne 0) {
+                Remove-FakeAdapter $Unplugged
+            }
+            if ($null -ne $Then) {
+                & $Then
+            }
+            $before = Get-FakeNetworkText
+            Clear-FakeNetworkLog
+            $result = Invoke-Change $Operation (& $Pick)
+            $result.Err | Should -BeExactly $Message
+            if ($Message -eq '') {
+                $result.Exit | Should -Be 0
+            } else {
+                $result.Exit | Should -Not -Be 0
+            }
+            Get-FakeNetworkLog | Should -BeNullOrEmpty
+            Get-FakeNetworkText | Should -BeExactly $before
+        }
+
         It 'finds the adapter by GUID after Windows renumbered it' {
             Reset-FakeNetwork
             Add-FakeAdapter -Index 12 -Guid $script:WintunGuid -ServiceName 'Wintun' -Hidden

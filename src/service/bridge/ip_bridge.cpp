@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "packet/ip_packet.hpp"
+#include "service/device/device_packets.hpp"
 
 namespace veraro {
 namespace {
@@ -137,12 +138,13 @@ Error copyOutbound(const Context& ctx, PacketDevice& device, PacketTunnel& tunne
     if (localAdapterControlPacket(packet)) {
       return std::nullopt;
     }
+    // A packet that does not belong to the tunnel (too large, fragmented,
+    // not from the adapter...) is one program's mistake, not the session's:
+    // it is dropped and counted, and the bridge goes on.
     const auto ends = inspectIPPacket(packet, mtu);
-    if (!ends) {
-      return ends.error();
-    }
-    if (!local.contains(ends->source)) {
-      return refusedPacket("outbound", "from", ends->source);
+    if (!ends || !local.contains(ends->source)) {
+      countRefusedOutboundPacket();
+      return std::nullopt;
     }
     if (ctx.done()) {
       return contextError(ctx);

@@ -21,11 +21,14 @@ inline constexpr std::size_t kBridgeBuffer = 9001;
 inline constexpr std::size_t kBridgeBatch = 32;
 
 // Runs until one direction fails or `ctx` ends, and returns why: the
-// context's error once it has ended; Code::Denied for a packet that does not
-// belong to the tunnel (malformed, fragmented, of another protocol, larger
-// than the tunnel MTU, not from the adapter outbound or not to it inbound);
-// otherwise the read or write error of the device or the tunnel. Adapter
-// control traffic from the device is dropped silently.
+// context's error once it has ended; Code::Denied for an inbound packet that
+// does not belong to the tunnel (malformed, fragmented, of another protocol,
+// larger than the tunnel MTU, not to the adapter) and for a device read
+// larger than the buffer; otherwise the read or write error of the device or
+// the tunnel. Adapter control traffic from the device is dropped silently;
+// any other outbound packet that does not belong to the tunnel (as above, or
+// not from the adapter) is dropped, counted (refusedOutboundPackets of
+// device_packets.hpp, with those the device refused), and the bridge goes on.
 //
 // `addresses` are the adapter's own: one or two, each global unicast, at
 // most one per family; else Code::Config, as for a missing endpoint or a

@@ -171,4 +171,17 @@ Result<IPPlan> planIPNetwork(const PacketDeviceInfo& info, const NetworkConfig& 
   return IPPlan{info, peer, 0, std::move(*addresses), std::move(*routes), std::move(*dns), mtu};
 }
 
+std::optional<std::string_view> peerEndProblem(const IPPlan& plan) {
+  const bool unspecified = plan.peer.isV4()
+                               ? plan.peer == net::IPAddress::v4({0, 0, 0, 0})
+                               : plan.peer == net::IPAddress{.family = net::IPAddress::Family::V6};
+  if (unspecified || net::isV4Mapped(plan.peer)) {
+    return "the plan has no valid peer address";
+  }
+  if (plan.peer_port == 0) {
+    return "the plan has no peer port";
+  }
+  return std::nullopt;
+}
+
 }  // namespace veraro

@@ -6,6 +6,8 @@
 // network transaction records and the network platform applies.
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -54,5 +56,10 @@ struct IPPlan {
 // is Code::Unavailable. peer_port is left 0.
 Result<IPPlan> planIPNetwork(const PacketDeviceInfo& info, const NetworkConfig& cfg,
                              const net::IPAddress& peer, Time now);
+
+// What keeps the plan's gateway end from being protected (an unspecified
+// or IPv4-mapped peer address, or no peer port), or none. The protection
+// refuses such a plan, so the journal never records one.
+std::optional<std::string_view> peerEndProblem(const IPPlan& plan);
 
 }  // namespace veraro

@@ -1,5 +1,6 @@
 #include "service/device/device_packets.hpp"
 
+#include <atomic>
 #include <string>
 
 #include "packet/ip_packet.hpp"
@@ -7,6 +8,18 @@
 #include "service/device/packet_device.hpp"
 
 namespace veraro {
+
+namespace {
+std::atomic<std::uint64_t> refused_outbound{0};
+}  // namespace
+
+void countRefusedOutboundPacket() {
+  refused_outbound.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t refusedOutboundPackets() {
+  return refused_outbound.load(std::memory_order_relaxed);
+}
 
 Status checkReadBuffer(std::span<const std::uint8_t> buffer) {
   if (buffer.size() < kDeviceMTU) {
@@ -25,7 +38,8 @@ Result<ReceivedPacket> checkReceivedPacket(std::span<const std::uint8_t> buffer,
     return ReceivedPacket::Drop;
   }
   if (auto ends = inspectIPPacket(packet, kDeviceMTU); !ends) {
-    return fail(std::move(ends.error()));
+    countRefusedOutboundPacket();
+    return ReceivedPacket::Refuse;
   }
   return ReceivedPacket::Deliver;
 }

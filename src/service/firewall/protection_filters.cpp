@@ -213,14 +213,8 @@ Guid protectionFieldKey(ProtectionField field) {
 }
 
 Status checkProtectionPlan(const IPPlan& plan) {
-  const bool unspecified = plan.peer.isV4()
-                               ? plan.peer == net::IPAddress::v4({0, 0, 0, 0})
-                               : plan.peer == net::IPAddress{.family = net::IPAddress::Family::V6};
-  if (unspecified || net::isV4Mapped(plan.peer)) {
-    return fail(Code::Config, "protection: the plan has no valid peer address");
-  }
-  if (plan.peer_port == 0) {
-    return fail(Code::Config, "protection: the plan has no peer port");
+  if (const auto problem = peerEndProblem(plan)) {
+    return fail(Code::Config, "protection: " + std::string(*problem));
   }
   if (plan.interface_info.interface_luid == 0) {
     return fail(Code::Config, "protection: the plan has no interface LUID");

@@ -142,6 +142,17 @@ Status DurableNetwork::saveJournal(const NetworkJournal& journal) {
   return {};
 }
 
+bool DurableNetwork::journalFileMayExist() const {
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(dir_ / kNetworkJournalName, error);
+  if (error) {
+    return error != std::errc::no_such_file_or_directory;
+  }
+  // Something that is no file (a directory in the way) is no journal.
+  return status.type() == std::filesystem::file_type::regular ||
+         status.type() == std::filesystem::file_type::symlink;
+}
+
 Status DurableNetwork::protect(const Context& ctx, const IPPlan& plan, ProtectionForm form) {
   auto protected_now = platform_->protect(ctx, plan, form);
   protected_.store(protected_now.has_value());
@@ -161,8 +172,14 @@ NetworkTransactionStart DurableNetwork::begin(const Context& ctx, const IPPlan& 
   }
   NetworkJournal journal;
   journal.plan = plan;
-  if (auto saved = saveJournal(journal); !saved) {
-    return {nullptr, saved};
+  if (auto saved = save_(journal); !saved) {
+    // Nothing has been changed yet. Only a journal that did reach the disk
+    // (a rename that may not last) leaves a file that no longer describes
+    // the machine; without one, the next begin may simply try again.
+    if (journalFileMayExist()) {
+      poisoned_ = true;
+    }
+    return {nullptr, failJoined("save journal", saved.error())};
   }
   journal_ = std::move(journal);
   if (auto blocked = protect(ctx, plan, ProtectionForm::Blocked); !blocked) {

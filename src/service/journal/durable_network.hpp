@@ -120,6 +120,8 @@ class DurableNetwork final : public IPNetwork,
   Status refuseUnlessOpen(std::string_view operation) const;
   // Saves `journal`; a failure poisons the transaction.
   Status saveJournal(const NetworkJournal& journal);
+  // Whether network.json may be on disk (an error looking counts as yes).
+  bool journalFileMayExist() const;
   Status protect(const Context& ctx, const IPPlan& plan, ProtectionForm form);
   // Restore from its protect step on; the lock is held.
   Status restoreLocked(const Context& ctx);

@@ -343,6 +343,12 @@ Result<std::string> encodeNetworkJournal(const NetworkJournal& journal) {
   if (auto valid = validateNetworkJournal(journal); !valid) {
     return fail(valid.error());
   }
+  // A journal whose protection could never be put up or released is not
+  // written at all. (One already on disk is still read, so that it can be
+  // dealt with as before.)
+  if (const auto problem = peerEndProblem(journal.plan)) {
+    return fail(journalError(std::string(*problem)));
+  }
   json::Value out = json::Value::object();
   out["version"] = journal.version;
   out["plan"] = encodePlanJSON(journal.plan);

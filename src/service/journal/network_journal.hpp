@@ -56,7 +56,8 @@ bool isNetworkMutationKind(std::string_view kind);
 Status validateNetworkJournal(const NetworkJournal& journal);
 
 // The compact text of a valid journal (keys in declared order, no white
-// space); refused when invalid or longer than 1 MiB.
+// space); refused when invalid, when the plan's gateway end could not be
+// protected (peerEndProblem), or when longer than 1 MiB.
 Result<std::string> encodeNetworkJournal(const NetworkJournal& journal);
 // A valid journal from its text, read strictly (see above).
 Result<NetworkJournal> decodeNetworkJournal(std::string_view text);

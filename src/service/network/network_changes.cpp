@@ -271,7 +271,7 @@ Status NetworkChanges::change(const NetworkMutation& mutation, Direction directi
   // removed before a crash) is left as it is.
   std::vector<std::pair<ObjectKey, json::Value>> pending;
   for (ObjectKey& part : realisedObjects(*key)) {
-    auto live = readState(part);
+    auto live = direction == Direction::Undo ? readUndoState(part) : readState(part);
     if (!live) {
       return fail(live.error());
     }
@@ -282,6 +282,13 @@ Status NetworkChanges::change(const NetworkMutation& mutation, Direction directi
       const bool half_done_interface = direction == Direction::Undo &&
                                        key->kind == kInterfaceKind && !live->is_null() &&
                                        betweenStates(*live, mutation.before, mutation.after);
+      if (direction == Direction::Undo && key->kind == kDNSKind) {
+        // Servers that someone else set since (a network manager rewriting
+        // the resolver file) are theirs now: they stay, and the undo has
+        // nothing left to give back. Refusing would keep the machine
+        // blocked until that owner put ours back, which it never does.
+        continue;
+      }
       if (!half_done_interface) {
         return refuse(network_message::kChangedByOther);
       }
@@ -303,17 +310,48 @@ Status NetworkChanges::change(const NetworkMutation& mutation, Direction directi
   return {};
 }
 
-Result<NetworkLink> NetworkChanges::resolveLink(const ObjectKey& key) {
+Result<std::optional<NetworkLink>> NetworkChanges::findLink(const ObjectKey& key) {
   auto links = system_.links();
   if (!links) {
     return fail(links.error());
   }
   const auto named = std::ranges::count(*links, key.name, &NetworkLink::name);
+  if (named == 0) {
+    return std::optional<NetworkLink>();
+  }
   const auto it = std::ranges::find(*links, key.name, &NetworkLink::name);
   if (named != 1 || it->index == 0) {
     return refuse(network_message::kAdapterChanged);
   }
-  return *it;
+  return std::optional<NetworkLink>(*it);
+}
+
+Result<NetworkLink> NetworkChanges::resolveLink(const ObjectKey& key) {
+  auto link = findLink(key);
+  if (!link) {
+    return fail(link.error());
+  }
+  if (!*link) {
+    return refuse(network_message::kAdapterChanged);
+  }
+  return **link;
+}
+
+Result<json::Value> NetworkChanges::readUndoState(const ObjectKey& key) {
+  // An address or route dies with its link: when no link of the key's name
+  // is left at all (a USB adapter unplugged, a NIC renamed away), the object
+  // is gone, which is what the undo wanted. Several links of that name stay
+  // a refusal, and so does every other kind.
+  if (key.kind == kAddressKind || key.kind == kRouteKind) {
+    auto link = findLink(key);
+    if (!link) {
+      return fail(link.error());
+    }
+    if (!*link) {
+      return json::Value(nullptr);
+    }
+  }
+  return readState(key);
 }
 
 Result<std::vector<NetworkAddress>> NetworkChanges::matchingAddresses(const ObjectKey& key,

@@ -27,11 +27,15 @@
 // Apply goes from `before` to `after`, undo from `after` to `before`. A live
 // state equal to the target is success without a change (so repeating
 // either is harmless); one equal to neither is refused, except an interface
-// half-way between the two. Every change is read back.
+// half-way between the two, and DNS servers that another owner set since,
+// which an undo leaves to them. For an undo, an address or route whose link no
+// longer exists at all is gone (its target reached); an apply, and a key
+// whose name several links share, are refused. Every change is read back.
 //
 // Every failure is network_needs_recovery joined with
 // "network <operation>: <message>".
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,8 +74,13 @@ class NetworkChanges final : public NetworkPlatform {
 
   Result<std::vector<NetworkMutation>> planChanges(const IPPlan& plan);
   Status change(const NetworkMutation& mutation, Direction direction);
+  // The link of the key's name; none when no link has that name.
+  Result<std::optional<NetworkLink>> findLink(const ObjectKey& key);
   Result<NetworkLink> resolveLink(const ObjectKey& key);
   Result<json::Value> readState(const ObjectKey& key);
+  // The state an undo compares: an address or route whose link no longer
+  // exists reads as gone.
+  Result<json::Value> readUndoState(const ObjectKey& key);
   Status write(const ObjectKey& key, const json::Value& live, const json::Value& target);
   Result<std::vector<NetworkAddress>> matchingAddresses(const ObjectKey& key,
                                                         const NetworkLink& link);

@@ -16,8 +16,14 @@ Result<std::unique_ptr<LinuxNetworkPlatform>> LinuxNetworkPlatform::open(
   if (!system) {
     return fail(Error(Code::NetworkRecovery).wrap(system.error()));
   }
-  return std::unique_ptr<LinuxNetworkPlatform>(new LinuxNetworkPlatform(
-      std::move(*system), std::make_unique<ResolvConfResolver>(options.resolv_conf), protection));
+  std::unique_ptr<LinkResolver> resolver;
+  if (chooseDNSWriter(readResolverFacts(options.resolv_conf)) == DNSWriter::Resolved) {
+    resolver = std::make_unique<ResolvedResolver>(runResolvectl);
+  } else {
+    resolver = std::make_unique<ResolvConfResolver>(options.resolv_conf);
+  }
+  return std::unique_ptr<LinuxNetworkPlatform>(
+      new LinuxNetworkPlatform(std::move(*system), std::move(resolver), protection));
 }
 
 LinuxNetworkPlatform::LinuxNetworkPlatform(std::unique_ptr<NetworkSystem> system,

@@ -4,14 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "base/files.hpp"
 #include "base/linux/unique_fd.hpp"
@@ -118,24 +121,111 @@ Result<std::string> runResolvectl(const std::vector<std::string>& arguments) {
   return output;
 }
 
-bool resolvedServes(const std::filesystem::path& resolv_conf) {
-  std::error_code error;
-  if (!std::filesystem::exists(std::string(kResolvedDirectory) + "io.systemd.Resolve", error)) {
-    return false;
+DNSWriter chooseDNSWriter(const ResolverFacts& facts) {
+  if (!facts.resolved_here) {
+    return DNSWriter::ResolvConf;
   }
-  auto text = readFileLimited(resolv_conf, kMaxOutput);
-  if (!text) {
-    return false;
-  }
-  const auto stubs = resolvConfServers(*text, IPFamily::V4);
-  const bool stub_only = !stubs.empty() && resolvConfServers(*text, IPFamily::V6).empty() &&
+  const auto stubs = resolvConfServers(facts.resolv_conf, IPFamily::V4);
+  const bool stub_only = !stubs.empty() &&
+                         resolvConfServers(facts.resolv_conf, IPFamily::V6).empty() &&
                          std::ranges::all_of(stubs, [](const net::IPAddress& server) {
                            return server == net::IPAddress::v4({127, 0, 0, 53}) ||
                                   server == net::IPAddress::v4({127, 0, 0, 54});
                          });
+  if (stub_only || (facts.resolved_file && !facts.mounted_over)) {
+    return DNSWriter::Resolved;
+  }
+  return DNSWriter::ResolvConf;
+}
+
+bool hasMountPoint(std::string_view mountinfo, const std::filesystem::path& path) {
+  const std::string wanted = path.lexically_normal().string();
+  while (!mountinfo.empty()) {
+    const std::size_t end = std::min(mountinfo.find('\n'), mountinfo.size());
+    std::string_view line = mountinfo.substr(0, end);
+    mountinfo.remove_prefix(std::min(end + 1, mountinfo.size()));
+    // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw": the
+    // fifth field, with space, tab, newline and backslash written as \ooo.
+    for (int field = 0; field < 4; ++field) {
+      const std::size_t space = line.find(' ');
+      line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    }
+    const std::string_view escaped = line.substr(0, line.find(' '));
+    std::string point;
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+      if (escaped[i] == '\\' && i + 3 < escaped.size() && escaped[i + 1] >= '0' &&
+          escaped[i + 1] <= '3') {
+        point.push_back(static_cast<char>(((escaped[i + 1] - '0') << 6) |
+                                          ((escaped[i + 2] - '0') << 3) | (escaped[i + 3] - '0')));
+        i += 3;
+      } else {
+        point.push_back(escaped[i]);
+      }
+    }
+    if (!point.empty() && point == wanted) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// The network namespace of a process, as device and inode of its ns link.
+std::optional<std::pair<dev_t, ino_t>> netNamespace(const std::string& pid) {
+  struct stat info {};
+  if (::stat(("/proc/" + pid + "/ns/net").c_str(), &info) != 0) {
+    return std::nullopt;
+  }
+  return std::pair{info.st_dev, info.st_ino};
+}
+
+// Whether a systemd-resolved process runs in this process's namespace.
+bool resolvedRunsHere() {
+  std::error_code error;
+  if (!std::filesystem::exists(std::string(kResolvedDirectory) + "io.systemd.Resolve", error)) {
+    return false;
+  }
+  const auto own = netNamespace("self");
+  if (!own) {
+    return false;
+  }
+  // Processes come and go while the list is read: every step is checked,
+  // never thrown.
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+       it.increment(error)) {
+    const std::filesystem::directory_entry& entry = *it;
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || !std::ranges::all_of(pid, [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    auto comm = readFileLimited(entry.path() / "comm", 64);
+    if (!comm || *comm != "systemd-resolve\n") {
+      continue;
+    }
+    if (netNamespace(pid) == own) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+ResolverFacts readResolverFacts(const std::filesystem::path& resolv_conf) {
+  ResolverFacts facts;
+  facts.resolved_here = resolvedRunsHere();
+  if (auto text = readFileLimited(resolv_conf, kMaxOutput)) {
+    facts.resolv_conf = std::move(*text);
+  }
+  std::error_code error;
   const auto file = std::filesystem::canonical(resolv_conf, error);
-  const bool own_file = !error && file.string().starts_with(kResolvedDirectory);
-  return stub_only || own_file;
+  facts.resolved_file = !error && file.string().starts_with(kResolvedDirectory);
+  if (auto mounts = readFileLimited("/proc/self/mountinfo", 4 * 1024 * 1024)) {
+    facts.mounted_over = hasMountPoint(*mounts, std::filesystem::absolute(resolv_conf, error)) ||
+                         (!file.empty() && hasMountPoint(*mounts, file));
+  }
+  return facts;
 }
 
 Result<std::vector<ResolvedResolver::Server>> ResolvedResolver::linkServers(

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -23,10 +24,33 @@ using ResolvectlRunner =
 // Runs the resolvectl on the PATH, at most 10 seconds.
 Result<std::string> runResolvectl(const std::vector<std::string>& arguments);
 
-// Whether systemd-resolved serves the namespace: it runs, and the resolver
-// file sends every query to its local stub (or is its own file, not
-// mounted over).
-bool resolvedServes(const std::filesystem::path& resolv_conf);
+// What decides who keeps the namespace's DNS servers.
+struct ResolverFacts {
+  // systemd-resolved runs, in the caller's network namespace (a resolved of
+  // another namespace would take our link names for its own links).
+  bool resolved_here = false;
+  // The resolver file's text.
+  std::string resolv_conf;
+  // The resolver file leads into resolved's directory (/run/systemd/resolve/).
+  bool resolved_file = false;
+  // Another file is mounted over it (`ip netns exec` mounts the namespace's
+  // own there).
+  bool mounted_over = false;
+};
+
+enum class DNSWriter { ResolvConf, Resolved };
+
+// systemd-resolved where it serves the namespace: it runs here, and the
+// resolver file sends every query to its local stub (127.0.0.53 or
+// 127.0.0.54), or is resolved's own file and not mounted over. Otherwise the
+// resolver file.
+DNSWriter chooseDNSWriter(const ResolverFacts& facts);
+
+// The facts of this process's namespace for the resolver file `resolv_conf`.
+ResolverFacts readResolverFacts(const std::filesystem::path& resolv_conf);
+
+// Whether /proc/self/mountinfo text has a mount point at `path`.
+bool hasMountPoint(std::string_view mountinfo, const std::filesystem::path& path);
 
 class ResolvedResolver final : public LinkResolver {
  public:

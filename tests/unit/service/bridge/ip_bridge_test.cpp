@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/tcp.hpp"
+#include "service/device/device_packets.hpp"
 #include "support/packet_builder.hpp"
 #include "unit/service/bridge/bridge_fakes.hpp"
 
@@ -111,7 +112,10 @@ TEST(IPBridge, CarriesPacketsBothWays) {
   bridge.expectWoundUp();
 }
 
-TEST(IPBridge, RefusedOutboundPacketEndsTheBridge) {
+// One program's stray packet (a large datagram the kernel fragments, a
+// spoofed source) must not end everybody's session: it is dropped and
+// counted, and the packets around it go through.
+TEST(IPBridge, RefusedOutboundPacketIsDroppedAndTheBridgeGoesOn) {
   const struct {
     const char* name;
     Packet packet;
@@ -132,15 +136,25 @@ TEST(IPBridge, RefusedOutboundPacketEndsTheBridge) {
     SCOPED_TRACE(c.name);
     Bridge bridge;
     bridge.start();
+    const std::uint64_t refused = refusedOutboundPackets();
     // Only don't-fragment set passes.
     const Packet good = PacketBuilder("10.8.0.2", "198.51.100.7").fragmentField(0x4000).build();
     bridge.device.pushRead(good);
     bridge.device.pushRead(c.packet);
     bridge.device.pushRead(good);
+    ASSERT_TRUE(bridge.tunnel.awaitWritten(2));
+    ASSERT_TRUE(bridge.device.awaitBlockedReader());
+    EXPECT_EQ(bridge.tunnel.written(), (std::vector<Packet>{good, good}));
+    EXPECT_EQ(refusedOutboundPackets(), refused + 1);
+    // Inbound traffic still flows.
+    const Packet reply = PacketBuilder("198.51.100.7", "10.8.0.2").build();
+    bridge.tunnel.queue(reply);
+    ASSERT_TRUE(bridge.device.awaitWritten(1));
+    EXPECT_EQ(bridge.device.written(), std::vector<Packet>{reply});
+    bridge.ctx.cancel();
     const Status result = bridge.result();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().firstCode(), Code::Denied) << result.error().text();
-    EXPECT_EQ(bridge.tunnel.written(), std::vector<Packet>{good});
+    EXPECT_EQ(result.error().text(), contextCanceled().text());
     bridge.expectWoundUp();
   }
 }

@@ -14,6 +14,7 @@
 
 #include "fakes/fake_packet_queue.hpp"
 #include "service/device/device_errors.hpp"
+#include "service/device/device_packets.hpp"
 #include "support/fake_clock.hpp"
 #include "support/packet_builder.hpp"
 
@@ -102,31 +103,50 @@ TEST_F(QueueDeviceTest, ReadBufferMustHoldTheDeviceMTU) {
   EXPECT_EQ(device_->info(), kInfo);
 }
 
+// A length the adapter cannot have copied is the device's fault and ends
+// the read; a packet that fails the checks is a program's, and is counted
+// and skipped.
 TEST_F(QueueDeviceTest, ReceivedPacketsAreCheckedAgainstTheDeviceMTU) {
+  enum class Outcome { Delivered, Refused, Skipped };
   struct Case {
     std::string name;
     PacketBytes packet;
-    bool delivered;
+    Outcome outcome;
   };
   const std::vector<Case> cases = {
-      {"19 bytes", PacketBytes(19), false},
-      {"exactly the MTU", PacketBuilder("10.0.0.1", "10.0.0.2").size(1500).build(), true},
-      {"one byte over the MTU", PacketBuilder("10.0.0.1", "10.0.0.2").size(1501).build(), false},
-      {"bad checksum", PacketBuilder("10.0.0.1", "10.0.0.2").corruptChecksum().build(), false},
-      {"fragment", PacketBuilder("10.0.0.1", "10.0.0.2").fragmentField(0x2000).build(), false},
-      {"IPv6 TCP", PacketBuilder("fd00::1", "fd00::2").protocol(6).build(), true},
+      {"19 bytes", PacketBytes(19), Outcome::Refused},
+      {"exactly the MTU", PacketBuilder("10.0.0.1", "10.0.0.2").size(1500).build(),
+       Outcome::Delivered},
+      {"one byte over the MTU", PacketBuilder("10.0.0.1", "10.0.0.2").size(1501).build(),
+       Outcome::Refused},
+      {"bad checksum", PacketBuilder("10.0.0.1", "10.0.0.2").corruptChecksum().build(),
+       Outcome::Skipped},
+      {"fragment", PacketBuilder("10.0.0.1", "10.0.0.2").fragmentField(0x2000).build(),
+       Outcome::Skipped},
+      {"IPv6 TCP", PacketBuilder("fd00::1", "fd00::2").protocol(6).build(), Outcome::Delivered},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     makeDevice(StartRule::Once);
     ASSERT_TRUE(device_->start());
+    const std::uint64_t refused = refusedOutboundPackets();
     queue_->pushPacket(c.packet);
+    queue_->pushPacket(goodPacket());
     auto read = device_->read(buffer_);
-    if (c.delivered) {
-      EXPECT_EQ(read, c.packet.size()) << c.name;
-    } else {
-      ASSERT_FALSE(read) << c.name;
-      EXPECT_EQ(read.error().code(), Code::Denied) << c.name;
+    switch (c.outcome) {
+      case Outcome::Delivered:
+        EXPECT_EQ(read, c.packet.size());
+        break;
+      case Outcome::Refused:
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().code(), Code::Denied);
+        break;
+      case Outcome::Skipped:
+        EXPECT_EQ(read, goodPacket().size());
+        EXPECT_EQ(queue_->receives(), 2);
+        break;
     }
+    EXPECT_EQ(refusedOutboundPackets(), refused + (c.outcome == Outcome::Skipped ? 1 : 0));
   }
 }
 

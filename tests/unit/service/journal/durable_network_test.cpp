@@ -374,6 +374,50 @@ TEST_F(DurableNetworkTest, AFullDiskPoisonsTheTransactionUntilARestoreRewritesTh
   EXPECT_FALSE(hasJournal());
 }
 
+// A begin whose journal never reached the disk changed nothing: it fails,
+// and the next begin may try again. One whose rename did happen but may not
+// last left a file that no longer describes the machine: poisoned.
+TEST_F(DurableNetworkTest, AFailedFirstJournalSavePoisonsOnlyWhenAFileWasWritten) {
+  for (const bool written : {false, true}) {
+    SCOPED_TRACE(written ? "journal on disk" : "nothing on disk");
+    TempDir fresh;
+    auto machine_here = machineBeforeConnect();
+    const std::string untouched = machine_here->render();
+    auto network = newDurableNetwork(fresh.path(), machine_here).value();
+    DurableNetwork* raw = network.get();
+    bool disk_full = true;
+    network->setSave([&](const NetworkJournal& journal) -> Status {
+      if (disk_full) {
+        if (written) {
+          (void)raw->persist(journal);
+        }
+        return fail(Error::fromErrno("write network.json", ENOSPC));
+      }
+      return raw->persist(journal);
+    });
+    const auto refused = network->begin(ctx, connectPlan());
+    expectRecovery(refused.status);
+    EXPECT_EQ(refused.transaction, nullptr);
+    EXPECT_EQ(machine_here->render(), untouched);
+    EXPECT_FALSE(network->protectionConfirmed());
+
+    disk_full = false;
+    const auto again = network->begin(ctx, connectPlan());
+    if (written) {
+      expectRecovery(again.status);
+      EXPECT_EQ(machine_here->render(), untouched);
+      continue;
+    }
+    ASSERT_TRUE(again.status) << again.status.error().text();
+    ASSERT_TRUE(network->configure(ctx, connectPlan()));
+    ASSERT_TRUE(network->block(ctx));
+    ASSERT_TRUE(network->restore(ctx));
+    ASSERT_TRUE(network->release(ctx));
+    EXPECT_EQ(machine_here->render(), untouched);
+    EXPECT_FALSE(std::filesystem::exists(fresh / "network.json"));
+  }
+}
+
 TEST_F(DurableNetworkTest, AJournalThatCannotBeReplacedPoisonsAndLeavesNoTemporaryFile) {
   auto network = open();
   // Something that no file can be moved over.

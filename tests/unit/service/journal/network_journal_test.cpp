@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "service/firewall/protection_filters.hpp"
 #include "unit/service/journal/journal_builders.hpp"
 
 namespace veraro {
@@ -180,6 +181,42 @@ TEST(NetworkJournal, RefusesToWriteAnInvalidOrOversizedJournal) {
   const auto oversized = encodeNetworkJournal(big);
   ASSERT_FALSE(oversized);
   EXPECT_EQ(oversized.error().code(), Code::NetworkRecovery);
+}
+
+// A plan whose gateway end the protection cannot filter would leave a
+// journal that can never be released: the writer refuses every such plan
+// the protection refuses. A file already on disk is still read.
+TEST(NetworkJournal, RefusesToWriteAPeerTheProtectionRefuses) {
+  const struct {
+    const char* name;
+    const char* peer;
+    std::uint16_t port;
+  } cases[] = {
+      {"port 0", "203.0.113.10", 0},
+      {"IPv4 unspecified", "0.0.0.0", 443},
+      {"IPv6 unspecified", "::", 443},
+      {"IPv4-mapped", "::ffff:203.0.113.10", 443},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetworkJournal journal = journalWith(1, 1, false);
+    journal.plan.peer = net::IPAddress::parse(c.peer).value();
+    journal.plan.peer_port = c.port;
+    EXPECT_FALSE(checkProtectionPlan(journal.plan));
+    const auto written = encodeNetworkJournal(journal);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code(), Code::NetworkRecovery);
+
+    const NetworkJournal good = journalWith(1, 1, false);
+    ASSERT_TRUE(checkProtectionPlan(good.plan));
+    std::string text = encodeNetworkJournal(good).value();
+    const std::string peer = R"("Peer":"203.0.113.10","PeerPort":443)";
+    text.replace(text.find(peer), peer.size(),
+                 std::string(R"("Peer":")") + c.peer + R"(","PeerPort":)" + std::to_string(c.port));
+    const auto read = decodeNetworkJournal(text);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read->plan, journal.plan);
+  }
 }
 
 TEST(NetworkJournal, ReadsThePlatformsListOfChanges) {

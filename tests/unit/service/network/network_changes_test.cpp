@@ -326,7 +326,7 @@ TEST_F(NetworkChangesTest, RefusedApplyAndUndo) {
              ->metric = 20;
        },
        "Object changed by another owner; refusing overwrite"},
-      {"DNS servers replaced", Step::Undo, "dns", "IPv4",
+      {"DNS servers replaced", Step::Apply, "dns", "IPv4",
        [](FakeNetwork& m, NetworkMutation&) {
          m.dns[{"veraro0", IPFamily::V4}] = {ip("9.9.9.9")};
        },
@@ -582,6 +582,99 @@ TEST_F(NetworkChangesTest, UndoOfObjectsAlreadyGoneSucceedsWithoutChange) {
   // Only the peer host route on the physical link was still there.
   ASSERT_EQ(machine.changes.size(), made + 1);
   EXPECT_EQ(machine.changes.back(), "remove route 203.0.113.7/32 dev eth0");
+}
+
+// A network manager that rewrites the resolver file while connected owns
+// the servers from then on: the undo leaves them and does not hold the
+// restore up.
+TEST_F(NetworkChangesTest, UndoOfDNSThatAnotherOwnerChangedLeavesTheirs) {
+  auto changes = planFor(dualStackPlan());
+  ASSERT_TRUE(changes);
+  ASSERT_TRUE(applyAll(*changes));
+  machine.dns[{"veraro0", IPFamily::V4}] = {ip("9.9.9.9")};
+  machine.dns[{"veraro0", IPFamily::V6}] = {ip("2001:db8::99"), ip("fd00:8::53")};
+  ASSERT_TRUE(undoAll(*changes));
+  const std::vector<net::IPAddress> theirs_v4{ip("9.9.9.9")};
+  const std::vector<net::IPAddress> theirs_v6{ip("2001:db8::99"), ip("fd00:8::53")};
+  const auto servers = [&](IPFamily family) { return machine.dns[{"veraro0", family}]; };
+  EXPECT_EQ(servers(IPFamily::V4), theirs_v4);
+  EXPECT_EQ(servers(IPFamily::V6), theirs_v6);
+  EXPECT_TRUE(std::ranges::none_of(machine.address_table,
+                                   [](const NetworkAddress& a) { return a.link == kTun; }));
+  EXPECT_TRUE(std::ranges::none_of(machine.route_table,
+                                   [](const NetworkRoute& r) { return r.link == kTun; }));
+}
+
+// A link that goes away takes its addresses and routes with it (an adapter
+// unplugged during a session). An undo of an address or route on a link of
+// that name that is gone altogether has nothing left to do; anything else
+// that needs the link is still refused.
+TEST_F(NetworkChangesTest, UndoWithItsLinkGone) {
+  enum class Step { Apply, Undo };
+  struct Case {
+    std::string name;
+    std::string unplugged;  // the link removed, with its objects
+    Step step;
+    std::string kind, key_part;
+    std::string refusal;  // empty: success without a change
+    // Runs after the link was removed.
+    std::function<void(FakeNetwork&)> then = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"peer route, physical link gone", "eth0", Step::Undo, "route", "203.0.113.7/32", ""},
+      {"address, VPN link gone", "veraro0", Step::Undo, "address", "10.8.0.2", ""},
+      {"IPv6 address, VPN link gone", "veraro0", Step::Undo, "address", "fd00:8::2", ""},
+      {"route, VPN link gone", "veraro0", Step::Undo, "route", "10.8.0.0/16", ""},
+      {"peer route, physical link gone and another one plugged in", "eth0", Step::Undo, "route",
+       "203.0.113.7/32", "", [](FakeNetwork& m) { m.addLink(9, "eth1", "veth", 1500); }},
+      {"peer route, another link of the same name", "eth0", Step::Undo, "route", "203.0.113.7/32",
+       "", [](FakeNetwork& m) { m.addLink(9, "eth0", "veth", 1500); }},
+      {"peer route, two links of the name", "", Step::Undo, "route", "203.0.113.7/32",
+       "Adapter identity changed", [](FakeNetwork& m) { m.addLink(9, "eth0", "veth", 1500); }},
+      {"apply of the peer route, physical link gone", "eth0", Step::Apply, "route",
+       "203.0.113.7/32", "Adapter identity changed"},
+      {"interface, VPN link gone", "veraro0", Step::Undo, "interface", "IPv4",
+       "Adapter identity changed"},
+      {"DNS, VPN link gone", "veraro0", Step::Undo, "dns", "IPv4", "Adapter identity changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNetwork fresh;
+    buildMachine(fresh);
+    FakeNetworkProtection unused;
+    NetworkChanges subject(fresh, fresh, unused, TunAdapterIdentity{"veraro0", "tun"});
+    auto changes = subject.plan(Context::background(), dualStackPlan());
+    ASSERT_TRUE(changes) << changes.error().text();
+    const NetworkMutation tested = changeOf(*changes, c.kind, c.key_part);
+    if (c.step == Step::Undo) {
+      for (const NetworkMutation& change : *changes) {
+        ASSERT_TRUE(subject.apply(Context::background(), change));
+      }
+    }
+    if (!c.unplugged.empty()) {
+      const std::uint32_t index = fresh.link(c.unplugged)->index;
+      std::erase_if(fresh.link_table, [&](const NetworkLink& l) { return l.index == index; });
+      std::erase_if(fresh.address_table, [&](const NetworkAddress& a) { return a.link == index; });
+      std::erase_if(fresh.route_table, [&](const NetworkRoute& r) { return r.link == index; });
+    }
+    if (c.then) {
+      c.then(fresh);
+    }
+    const std::string before = fresh.render();
+    fresh.changes.clear();
+    auto done = c.step == Step::Apply ? subject.apply(Context::background(), tested)
+                                      : subject.undo(Context::background(), tested);
+    EXPECT_TRUE(fresh.changes.empty());
+    EXPECT_EQ(fresh.render(), before);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(done) << done.error().text();
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().text(), std::string("network_needs_recovery (network ") +
+                                         (c.step == Step::Apply ? "apply: " : "undo: ") +
+                                         c.refusal + ")");
+    }
+  }
 }
 
 TEST_F(NetworkChangesTest, EndedContextChangesNothingAndProtectionIsPassedOn) {

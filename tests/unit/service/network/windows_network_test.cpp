@@ -13,6 +13,8 @@
 #include "fakes/fake_network_protection.hpp"
 #include "fakes/fake_script_process.hpp"
 #include "fakes/fake_windows_network_system.hpp"
+#include "service/device/wintun_library.hpp"
+#include "service/firewall/protection_filters.hpp"
 #include "service/network/network_output.hpp"
 #include "service/network/network_script.hpp"
 #include "support/temp_dir.hpp"
@@ -73,6 +75,22 @@ TEST(NetworkScript, IsThePackageScriptByteForByte) {
   ASSERT_FALSE(file.empty());
   EXPECT_EQ(networkOperationsScript(), file);
   EXPECT_TRUE(networkOperationsScript().starts_with("\xEF\xBB\xBF"));
+}
+
+// The script checks the Wintun adapter by the GUID the service creates it
+// with: one value in two languages.
+TEST(NetworkScript, KnowsTheWintunAdapterByTheServicesGUID) {
+  const std::string_view script = networkOperationsScript();
+  const std::string_view assignment = "\n$WintunAdapterGuid = [guid]'";
+  const std::size_t at = script.find(assignment);
+  ASSERT_NE(at, std::string_view::npos);
+  const std::size_t start = at + assignment.size();
+  const std::size_t end = script.find('\'', start);
+  ASSERT_NE(end, std::string_view::npos);
+  const auto guid = wfpGUID(script.substr(start, end - start));
+  ASSERT_TRUE(guid) << script.substr(start, end - start);
+  EXPECT_EQ(guidText(*guid), guidText(wintunAdapterGUID));
+  EXPECT_EQ(script.find(assignment, end), std::string_view::npos);
 }
 
 TEST_F(WindowsNetworkPlatformTest, PlanRunsThePlanOperationAndDecodesItsAnswer) {

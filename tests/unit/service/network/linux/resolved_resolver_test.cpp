@@ -68,5 +68,55 @@ TEST(ResolvedResolver, FailuresAndOddAnswersAreErrors) {
   EXPECT_FALSE(odd.servers(kLink, IPFamily::V4));
 }
 
+TEST(DNSWriterChoice, ResolvedOnlyWhereItServesTheNamespace) {
+  const std::string stub = "# managed\nnameserver 127.0.0.53\noptions edns0 trust-ad\n";
+  const std::string upstream = "nameserver 192.0.2.53\nnameserver 2001:db8::53\n";
+  const struct {
+    const char* name;
+    ResolverFacts facts;
+    DNSWriter expected;
+  } cases[] = {
+      {"stub file, resolved here", {true, stub, true, false}, DNSWriter::Resolved},
+      {"stub file of another file name", {true, stub, false, false}, DNSWriter::Resolved},
+      {"the other stub address",
+       {true, "nameserver 127.0.0.54\n", false, false},
+       DNSWriter::Resolved},
+      {"resolved's upstream file", {true, upstream, true, false}, DNSWriter::Resolved},
+      // A namespace of its own: resolved runs in the first one only.
+      {"stub file, resolved in another namespace",
+       {false, stub, true, false},
+       DNSWriter::ResolvConf},
+      {"the namespace's own file mounted over resolved's",
+       {true, upstream, true, true},
+       DNSWriter::ResolvConf},
+      {"a file of its own", {true, upstream, false, false}, DNSWriter::ResolvConf},
+      {"stub and another server",
+       {true, stub + "nameserver 192.0.2.53\n", false, false},
+       DNSWriter::ResolvConf},
+      {"stub and an IPv6 server",
+       {true, stub + "nameserver 2001:db8::53\n", false, false},
+       DNSWriter::ResolvConf},
+      {"no servers", {true, "", false, false}, DNSWriter::ResolvConf},
+      {"resolved not running", {false, upstream, false, false}, DNSWriter::ResolvConf},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(chooseDNSWriter(c.facts), c.expected);
+  }
+}
+
+TEST(DNSWriterChoice, FindsAMountOverTheResolverFile) {
+  const std::string mountinfo =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "612 22 0:5 /netns/c/resolv.conf /etc/resolv.conf rw - tmpfs tmpfs rw\n"
+      "613 22 0:5 /x /srv/my\\040files rw - tmpfs tmpfs rw\n";
+  EXPECT_TRUE(hasMountPoint(mountinfo, "/etc/resolv.conf"));
+  EXPECT_TRUE(hasMountPoint(mountinfo, "/etc/./resolv.conf"));
+  EXPECT_TRUE(hasMountPoint(mountinfo, "/srv/my files"));
+  EXPECT_FALSE(hasMountPoint(mountinfo, "/run/systemd/resolve/stub-resolv.conf"));
+  EXPECT_FALSE(hasMountPoint(mountinfo, "/etc"));
+  EXPECT_FALSE(hasMountPoint("", "/etc/resolv.conf"));
+}
+
 }  // namespace
 }  // namespace veraro
