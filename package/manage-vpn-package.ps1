@@ -99,60 +99,6 @@ function Wait-VPNInterval([int]$Milliseconds) {
     Start-Sleep -Milliseconds $Milliseconds
 }
 
-# Runs the control tool with an access command (verify-access or
-# prepare-access and its paths); gives its exit code and the lines it wrote
-# on standard output. Both streams are read while it runs; its error stream
-# (the user text of a failure) is only drained.
-function Invoke-VPNAccessTool([string]$Tool, [string[]]$Arguments) {
-    foreach ($argument in $Arguments) {
-        if ($argument.Contains('"')) {
-            throw 'Invalid control argument'
-        }
-    }
-    $utf8 = New-Object System.Text.UTF8Encoding $false
-    $start = New-Object System.Diagnostics.ProcessStartInfo
-    $start.FileName = $Tool
-    $start.Arguments = (@($Arguments | ForEach-Object { '"' + $_ + '"' }) -join ' ')
-    $start.UseShellExecute = $false
-    $start.CreateNoWindow = $true
-    $start.RedirectStandardOutput = $true
-    $start.RedirectStandardError = $true
-    $start.StandardOutputEncoding = $utf8
-    $start.StandardErrorEncoding = $utf8
-    $process = $null
-    try {
-        try {
-            $process = [System.Diagnostics.Process]::Start($start)
-        } catch {
-            $process = $null
-        }
-        if ($null -eq $process) {
-            throw 'Cannot start control client'
-        }
-        $output = $process.StandardOutput.ReadToEndAsync()
-        $errors = $process.StandardError.ReadToEndAsync()
-        if (-not $process.WaitForExit(60000)) {
-            try {
-                $process.Kill()
-            } catch {
-                if (-not $process.HasExited) {
-                    throw
-                }
-            }
-            $process.WaitForExit()
-            throw 'Control client timed out'
-        }
-        $process.WaitForExit()
-        $null = $errors.Result
-        $lines = @($output.Result -split "`r?`n" | Where-Object { $_ -ne '' })
-        return [pscustomobject]@{ Code = $process.ExitCode; Lines = $lines }
-    } finally {
-        if ($null -ne $process) {
-            $process.Dispose()
-        }
-    }
-}
-
 #endregion
 
 #region Helpers shared by the operations

@@ -33,63 +33,6 @@ function Get-VPNKnownFolder([string]$Name) {
     return [Environment]::GetFolderPath([Environment+SpecialFolder]$Name)
 }
 
-# One argument quoted by the rules Windows programs read their command line
-# with: backslashes are doubled only before a quote or the closing quote.
-function ConvertTo-VPNArgument([string]$Text) {
-    if ($Text -ne '' -and $Text -notmatch '[\s"]') {
-        return $Text
-    }
-    return '"' + (($Text -replace '(\\*)"', '$1$1\"') -replace '(\\+)$', '$1$1') + '"'
-}
-
-# Runs the control tool with an access command (verify-access and its
-# path); gives its exit code and the lines it wrote on standard output. Both
-# streams are read while it runs; its error stream is only drained.
-function Invoke-VPNAccessTool([string]$Tool, [string[]]$Arguments) {
-    $utf8 = New-Object System.Text.UTF8Encoding $false
-    $start = New-Object System.Diagnostics.ProcessStartInfo
-    $start.FileName = $Tool
-    $start.Arguments = (@($Arguments | ForEach-Object { ConvertTo-VPNArgument $_ }) -join ' ')
-    $start.UseShellExecute = $false
-    $start.CreateNoWindow = $true
-    $start.RedirectStandardOutput = $true
-    $start.RedirectStandardError = $true
-    $start.StandardOutputEncoding = $utf8
-    $start.StandardErrorEncoding = $utf8
-    $process = $null
-    try {
-        try {
-            $process = [System.Diagnostics.Process]::Start($start)
-        } catch {
-            $process = $null
-        }
-        if ($null -eq $process) {
-            throw 'Cannot start control client'
-        }
-        $output = $process.StandardOutput.ReadToEndAsync()
-        $errors = $process.StandardError.ReadToEndAsync()
-        if (-not $process.WaitForExit(60000)) {
-            try {
-                $process.Kill()
-            } catch {
-                if (-not $process.HasExited) {
-                    throw
-                }
-            }
-            $process.WaitForExit()
-            throw 'Control client timed out'
-        }
-        $process.WaitForExit()
-        $null = $errors.Result
-        $lines = @($output.Result -split "`r?`n" | Where-Object { $_ -ne '' })
-        return [pscustomobject]@{ Code = $process.ExitCode; Lines = $lines }
-    } finally {
-        if ($null -ne $process) {
-            $process.Dispose()
-        }
-    }
-}
-
 #endregion
 
 #region Forms seams

@@ -271,6 +271,64 @@ function Assert-VPNDriverFiles([string]$Directory, [string]$Backend) {
     }
 }
 
+# One argument quoted by the rules Windows programs read their command line
+# with: backslashes are doubled only before a quote or the closing quote.
+function ConvertTo-VPNArgument([string]$Text) {
+    if ($Text -ne '' -and $Text -notmatch '[\s"]') {
+        return $Text
+    }
+    return '"' + (($Text -replace '(\\*)"', '$1$1\"') -replace '(\\+)$', '$1$1') + '"'
+}
+
+# Runs the control tool with an access command (verify-access or
+# prepare-access and its paths); gives its exit code and the lines it wrote
+# on standard output. Both streams are read while it runs; its error stream
+# (the user text of a failure) is only drained.
+function Invoke-VPNAccessTool([string]$Tool, [string[]]$Arguments) {
+    $utf8 = New-Object System.Text.UTF8Encoding $false
+    $start = New-Object System.Diagnostics.ProcessStartInfo
+    $start.FileName = $Tool
+    $start.Arguments = (@($Arguments | ForEach-Object { ConvertTo-VPNArgument $_ }) -join ' ')
+    $start.UseShellExecute = $false
+    $start.CreateNoWindow = $true
+    $start.RedirectStandardOutput = $true
+    $start.RedirectStandardError = $true
+    $start.StandardOutputEncoding = $utf8
+    $start.StandardErrorEncoding = $utf8
+    $process = $null
+    try {
+        try {
+            $process = [System.Diagnostics.Process]::Start($start)
+        } catch {
+            $process = $null
+        }
+        if ($null -eq $process) {
+            throw 'Cannot start control client'
+        }
+        $output = $process.StandardOutput.ReadToEndAsync()
+        $errors = $process.StandardError.ReadToEndAsync()
+        if (-not $process.WaitForExit(60000)) {
+            try {
+                $process.Kill()
+            } catch {
+                if (-not $process.HasExited) {
+                    throw
+                }
+            }
+            $process.WaitForExit()
+            throw 'Control client timed out'
+        }
+        $process.WaitForExit()
+        $null = $errors.Result
+        $lines = @($output.Result -split "`r?`n" | Where-Object { $_ -ne '' })
+        return [pscustomobject]@{ Code = $process.ExitCode; Lines = $lines }
+    } finally {
+        if ($null -ne $process) {
+            $process.Dispose()
+        }
+    }
+}
+
 # Runs the control tool with one operation and returns its exit code and, on
 # exit code 0, its standard output decoded from JSON. Both streams are read
 # while the tool runs, so that neither pipe can fill up and stall it; its

@@ -31,6 +31,9 @@ foreach ($statement in $tree.EndBlock.Statements) {
     }
 }
 
+# The package's setup rules, with the control tool's access commands.
+. (Join-Path $PSScriptRoot 'vpn-service-tools.ps1')
+
 # For an installation, the client configuration (with its ca.pem and
 # access.json) prepared in this private work directory; without one the
 # transaction refuses to install.

@@ -228,7 +228,7 @@ $script:WintunStandIn = [System.Text.Encoding]::ASCII.GetBytes('Stand-in for the
 # One function of a script, as a script block that defines it (with the
 # script-level values it needs) and calls it with the block's arguments; so
 # the fakes below run the scripts' own process code against other programs.
-function Get-ScriptFunction([string]$Path, [string]$Name, [string]$Prelude = '') {
+function Get-ScriptFunctionText([string]$Path, [string]$Name) {
     $tokens = $null
     $errors = $null
     $tree = [System.Management.Automation.Language.Parser]::ParseFile($Path, [ref]$tokens, [ref]$errors)
@@ -236,13 +236,18 @@ function Get-ScriptFunction([string]$Path, [string]$Name, [string]$Prelude = '')
     if ($null -eq $definition) {
         throw "No function $Name in $Path"
     }
+    return $definition.Extent.Text
+}
+
+function Get-ScriptFunction([string]$Path, [string]$Name, [string]$Prelude = '') {
     # Under another name: the seam's alias would otherwise win over it.
-    $text = $definition.Extent.Text -replace "^function\s+$([regex]::Escape($Name))", 'function Invoke-ScriptOriginal'
+    $text = (Get-ScriptFunctionText $Path $Name) -replace "^function\s+$([regex]::Escape($Name))", 'function Invoke-ScriptOriginal'
     return [scriptblock]::Create("$Prelude`n$text`nInvoke-ScriptOriginal @args")
 }
 
 $script:RealControl = Get-ScriptFunction (Join-Path $script:Repository 'package/vpn-service-tools.ps1') 'Invoke-VPNControl' '$VPNControlTimeouts = @{ status = 15000; disconnect = 165000 }'
-$script:RealAccessTool = Get-ScriptFunction (Join-Path $script:Repository 'package/manage-vpn-package.ps1') 'Invoke-VPNAccessTool'
+$script:RealAccessTool = Get-ScriptFunction (Join-Path $script:Repository 'package/vpn-service-tools.ps1') 'Invoke-VPNAccessTool' `
+    (Get-ScriptFunctionText (Join-Path $script:Repository 'package/vpn-service-tools.ps1') 'ConvertTo-VPNArgument')
 
 # A program of the Linux debug build (VERARO_BUILD_DIR, default build/debug).
 function Get-FakeBuildProgram([string]$Relative) {
