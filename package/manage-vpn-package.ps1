@@ -835,7 +835,7 @@ function Invoke-InstallOperation {
         Save-Result 'PASS_INSTALL'
     } catch {
         $kept = $_
-        try {
+        Undo-Operation {
             if (Test-Journal) {
                 throw 'Unexpected recovery journal; preserve installation.'
             }
@@ -848,14 +848,22 @@ function Invoke-InstallOperation {
             Move-OwnedDirectory $Installer.ServiceDirectory (Join-Path $Installer.TransactionDirectory 'failed-service')
             Move-OwnedDirectory $Installer.DesktopDirectory (Join-Path $Installer.TransactionDirectory 'failed-desktop')
             Remove-VPNWindowsRegistration
-            $Installer.Result.rollback = 'PASS'
-            Save-Result 'FAILED_ROLLED_BACK'
-        } catch {
-            Write-Warning ('Rollback failed: ' + $_.Exception.Message)
-            $Installer.Result.rollback = 'FAILED'
-            Save-Result 'RECOVERY_REQUIRED'
         }
         throw $kept
+    }
+}
+
+# Runs the undo of a failed operation and records how it ended: rolled back,
+# or (when the undo itself fails) a machine that needs recovery.
+function Undo-Operation([scriptblock]$Undo) {
+    try {
+        & $Undo
+        $Installer.Result.rollback = 'PASS'
+        Save-Result 'FAILED_ROLLED_BACK'
+    } catch {
+        Write-Warning ('Rollback failed: ' + $_.Exception.Message)
+        $Installer.Result.rollback = 'FAILED'
+        Save-Result 'RECOVERY_REQUIRED'
     }
 }
 
@@ -987,15 +995,7 @@ function Invoke-MaintenanceOperation {
         Save-Result ('PASS_' + $action.ToUpperInvariant())
     } catch {
         $kept = $_
-        try {
-            Restore-Installation
-            $Installer.Result.rollback = 'PASS'
-            Save-Result 'FAILED_ROLLED_BACK'
-        } catch {
-            Write-Warning ('Rollback failed: ' + $_.Exception.Message)
-            $Installer.Result.rollback = 'FAILED'
-            Save-Result 'RECOVERY_REQUIRED'
-        }
+        Undo-Operation { Restore-Installation }
         throw $kept
     }
 }
