@@ -22,6 +22,7 @@
 
 #include "desktop/desktop_window.hpp"
 #include "desktop/fonts.hpp"
+#include "desktop/scripted_desktop.hpp"
 #include "desktop/views.hpp"
 #include "desktop/window_ui.hpp"
 
@@ -29,16 +30,7 @@ namespace {
 
 using namespace veraro;
 using namespace veraro::desktop;
-
-class SetClock final : public Clock {
- public:
-  [[nodiscard]] TimePoint now() const override { return now_; }
-  bool waitUntil(const Context& ctx, TimePoint) const override { return !ctx.done(); }
-  [[nodiscard]] Context withTimeout(const Context& parent, Duration) const override {
-    return Context::withCancel(parent);
-  }
-  TimePoint now_ = std::chrono::system_clock::now();
-};
+using namespace veraro::desktop::scripted;
 
 class Client final : public GatewayClient {
  public:
@@ -58,16 +50,6 @@ class Client final : public GatewayClient {
   SessionRefresh refresh;
 };
 
-class ScriptedUpdater final : public Updater {
- public:
-  [[nodiscard]] UpdateStatus status() const override { return current; }
-  Status check(const Context&) override { return {}; }
-  Status install(const Context&) override { return {}; }
-  Status recover(const Context&) override { return {}; }
-  [[nodiscard]] bool hasNativeInstaller() const override { return true; }
-  UpdateStatus current;
-};
-
 class Proxy final : public LocalProxy {
  public:
   [[nodiscard]] std::vector<std::string> addresses() const override {
@@ -75,41 +57,6 @@ class Proxy final : public LocalProxy {
   }
   void close() override {}
 };
-
-class Gate final : public ProcessGate {
- public:
-  Status allow(std::uint32_t) override { return {}; }
-  void clear() override {}
-  [[nodiscard]] std::vector<ProcessGrant> grants() const override {
-    return {{"chrome.exe", 4120}, {"code.exe", 9316}};
-  }
-};
-
-ServiceReply connectedReply(const Clock& clock) {
-  ServiceReply r;
-  r.state = "connected";
-  r.is_protected = true;
-  r.account = "subject-1";
-  ServiceView view;
-  view.connected_at = Time::fromSystem(clock.now() - std::chrono::seconds(4 * 3600 + 754));
-  view.updated_at = Time::fromSystem(clock.now());
-  view.region = "东京";
-  Budget month;
-  month.period = "month";
-  month.limit = 100'000'000'000;
-  month.upload = 3'400'000'000;
-  month.download = 27'100'000'000;
-  month.expires = Time::fromSystem(clock.now() + std::chrono::hours(24 * 12));
-  Budget day = month;
-  day.period = "day";
-  day.limit = 5'000'000'000;
-  day.upload = 310'000'000;
-  day.download = 1'290'000'000;
-  day.expires = Time::fromSystem(clock.now() + std::chrono::hours(9));
-  view.usage = std::vector<Budget>{month, day};
-  r.view = view;
-  return r;
-}
 
 ServiceReply stateReply(std::string state, bool isProtected, std::string error = "") {
   ServiceReply r;
@@ -167,7 +114,8 @@ int main(int argc, char** argv) {
     return std::make_shared<Proxy>();
   };
   deps.clock = clock;
-  deps.gate = std::make_shared<Gate>();
+  deps.gate =
+      std::make_shared<Gate>(std::vector<ProcessGrant>{{"chrome.exe", 4120}, {"code.exe", 9316}});
   deps.startTask = [](std::function<void()> task) { task(); };
   deps.serviceCall = [&current](const Context&, const ServiceRequest&) -> Result<ServiceReply> {
     return current;
