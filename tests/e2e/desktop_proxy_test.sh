@@ -37,26 +37,6 @@ fi
 IDENTITY_PROGRAM=$E2E_BUILD/testbed/testbed-identity
 IDENTITY_PASSWORD=e2e-identity-password
 
-# identity_start: the testbed identity issuer in the gateway namespace, with
-# one account whose subject is the gateway account; the gateway takes its
-# access tokens.
-identity_start() {
-  IDENTITY_DIR=$E2E_RUN/identity
-  install -d -m 0755 "$IDENTITY_DIR"
-  cat >"$IDENTITY_DIR/accounts.json" <<JSON
-{"accounts": {"e2e@example.com": {"password": "$IDENTITY_PASSWORD", "subject": "$VPN_ACCOUNT"}}}
-JSON
-  ip netns exec "$NETNS_G" "$IDENTITY_PROGRAM" -accounts "$IDENTITY_DIR/accounts.json" \
-    -out "$IDENTITY_DIR" -listen "$NETNS_GATEWAY_V4" >"$IDENTITY_DIR/issuer.out" \
-    2>"$IDENTITY_DIR/issuer.log" &
-  IDENTITY_PID=$!
-  wait_started "$IDENTITY_PID" "$IDENTITY_DIR/issuer.log" "the identity issuer" \
-    grep -q '^testbed-identity ready' "$IDENTITY_DIR/issuer.out"
-  VPN_IDENTITY_ISSUER=$(sed -n 's/^testbed-identity ready issuer=//p' "$IDENTITY_DIR/issuer.out")
-  VPN_GATEWAY_OPTIONS=(-identity-key "$IDENTITY_DIR/identity-key.pem"
-    -identity-issuer "$VPN_IDENTITY_ISSUER")
-}
-
 e2e_setup identity_start
 WEB_PORT=8088
 install -d -m 0755 "$E2E_RUN/www"
@@ -135,13 +115,7 @@ PY
 chmod 0644 "$E2E_RUN/fetch.py"
 install -d -m 0777 "$E2E_RUN/fetch"
 
-DISPLAY_NUMBER=$((500 + $$ % 400))
-ip netns exec "$NETNS_C" Xvfb ":$DISPLAY_NUMBER" -screen 0 640x800x24 -nolisten tcp \
-  >"$E2E_RUN/xvfb.log" 2>&1 &
-XVFB_PID=$!
-export DISPLAY=:$DISPLAY_NUMBER
-in_display() { ip netns exec "$NETNS_C" env DISPLAY="$DISPLAY" "$@"; }
-wait_started "$XVFB_PID" "$E2E_RUN/xvfb.log" Xvfb in_display xdotool getmouselocation
+display_start 500 640x800x24
 
 # The owner's processes in the client namespace: `ip netns exec`, setpriv
 # and env each exec the next, so $! is the process itself.
@@ -163,25 +137,6 @@ stop_all() {
 }
 trap 'rc=$?; stop_all; (exit "$rc"); e2e_cleanup' EXIT
 
-# shown <text> <seconds>: the last frame drew the text within the time.
-shown() {
-  local _
-  for _ in $(seq $(($2 * 10))); do
-    if [[ -f $TEXTS ]] && tail -n 1 "$TEXTS" | grep -qF "|$1|"; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "  last frame: $(tail -n 1 "$TEXTS" 2>/dev/null)" >&2
-  in_display import -window root "$E2E_WORK/not-shown.png" 2>/dev/null || true
-  return 1
-}
-click() {
-  in_display xdotool mousemove --window "$WINDOW" "$1" "$2" click 1
-}
-type_text() {
-  in_display xdotool type --delay 20 "$1"
-}
 # result_is <name> <pattern> <seconds>: the fetcher's result matches.
 result_is() {
   local file=$E2E_RUN/fetch/$1.result _

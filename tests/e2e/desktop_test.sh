@@ -31,27 +31,6 @@ IDENTITY_PROGRAM=$E2E_BUILD/testbed/testbed-identity
 IDENTITY_PASSWORD=e2e-identity-password
 IDENTITY_CODE=135790
 
-# identity_start: the testbed identity issuer in the gateway namespace, with
-# one account whose subject is the gateway account and which asks for a
-# verification code; the gateway takes its access tokens.
-identity_start() {
-  IDENTITY_DIR=$E2E_RUN/identity
-  install -d -m 0755 "$IDENTITY_DIR"
-  cat >"$IDENTITY_DIR/accounts.json" <<JSON
-{"accounts": {"e2e@example.com": {"password": "$IDENTITY_PASSWORD", "subject": "$VPN_ACCOUNT",
-                                  "verification_code": "$IDENTITY_CODE"}}}
-JSON
-  ip netns exec "$NETNS_G" "$IDENTITY_PROGRAM" -accounts "$IDENTITY_DIR/accounts.json" \
-    -out "$IDENTITY_DIR" -listen "$NETNS_GATEWAY_V4" >"$IDENTITY_DIR/issuer.out" \
-    2>"$IDENTITY_DIR/issuer.log" &
-  IDENTITY_PID=$!
-  wait_started "$IDENTITY_PID" "$IDENTITY_DIR/issuer.log" "the identity issuer" \
-    grep -q '^testbed-identity ready' "$IDENTITY_DIR/issuer.out"
-  VPN_IDENTITY_ISSUER=$(sed -n 's/^testbed-identity ready issuer=//p' "$IDENTITY_DIR/issuer.out")
-  VPN_GATEWAY_OPTIONS=(-identity-key "$IDENTITY_DIR/identity-key.pem"
-    -identity-issuer "$VPN_IDENTITY_ISSUER")
-}
-
 e2e_setup identity_start
 vpn_start_service
 
@@ -66,13 +45,7 @@ install -m 0644 "$IDENTITY_DIR/identity-ca.pem" "$DESKTOP/home/identity-ca.pem"
 chown -R "$VPN_OWNER_UID:$VPN_OWNER_UID" "$DESKTOP/conf" "$DESKTOP/home"
 TEXTS=$DESKTOP/home/texts.log
 
-DISPLAY_NUMBER=$((90 + $$ % 400))
-ip netns exec "$NETNS_C" Xvfb ":$DISPLAY_NUMBER" -screen 0 640x480x24 -nolisten tcp \
-  >"$E2E_RUN/xvfb.log" 2>&1 &
-XVFB_PID=$!
-export DISPLAY=:$DISPLAY_NUMBER
-in_display() { ip netns exec "$NETNS_C" env DISPLAY="$DISPLAY" "$@"; }
-wait_started "$XVFB_PID" "$E2E_RUN/xvfb.log" Xvfb in_display xdotool getmouselocation
+display_start 90 640x480x24
 
 desktop_run() {  # as the owner, in the client namespace, on the display
   ip netns exec "$NETNS_C" setpriv --reuid="$VPN_OWNER_UID" --regid="$VPN_OWNER_UID" \
@@ -94,26 +67,6 @@ desktop_stop() {
   fi
 }
 trap 'rc=$?; desktop_stop; (exit "$rc"); e2e_cleanup' EXIT
-
-# shown <text> <seconds>: the last frame drew the text within the time.
-shown() {
-  local _
-  for _ in $(seq $(($2 * 10))); do
-    if [[ -f $TEXTS ]] && tail -n 1 "$TEXTS" | grep -qF "|$1|"; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "  last frame: $(tail -n 1 "$TEXTS" 2>/dev/null)" >&2
-  return 1
-}
-# click <x> <y>: a click at window coordinates.
-click() {
-  in_display xdotool mousemove --window "$WINDOW" "$1" "$2" click 1
-}
-type_text() {
-  in_display xdotool type --delay 20 "$1"
-}
 
 started=$(date +%s%N)
 desktop_run >"$E2E_RUN/desktop.log" 2>&1 &

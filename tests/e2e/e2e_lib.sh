@@ -175,3 +175,67 @@ e2e_finish() {
   fi
   echo "all checks passed"
 }
+
+# The desktop window tests' part: the identity issuer, the display and the
+# window's frame texts.
+
+# identity_start (an e2e_setup command): the testbed identity issuer in the
+# gateway namespace, with one account, e2e@example.com with
+# $IDENTITY_PASSWORD, whose subject is the gateway account and which, when
+# IDENTITY_CODE is set, asks for that verification code; the gateway takes
+# its access tokens.
+identity_start() {
+  IDENTITY_DIR=$E2E_RUN/identity
+  install -d -m 0755 "$IDENTITY_DIR"
+  local code=
+  if [[ -n ${IDENTITY_CODE:-} ]]; then
+    code=", \"verification_code\": \"$IDENTITY_CODE\""
+  fi
+  cat >"$IDENTITY_DIR/accounts.json" <<JSON
+{"accounts": {"e2e@example.com": {"password": "$IDENTITY_PASSWORD", "subject": "$VPN_ACCOUNT"$code}}}
+JSON
+  ip netns exec "$NETNS_G" "$IDENTITY_PROGRAM" -accounts "$IDENTITY_DIR/accounts.json" \
+    -out "$IDENTITY_DIR" -listen "$NETNS_GATEWAY_V4" >"$IDENTITY_DIR/issuer.out" \
+    2>"$IDENTITY_DIR/issuer.log" &
+  IDENTITY_PID=$!
+  wait_started "$IDENTITY_PID" "$IDENTITY_DIR/issuer.log" "the identity issuer" \
+    grep -q '^testbed-identity ready' "$IDENTITY_DIR/issuer.out"
+  VPN_IDENTITY_ISSUER=$(sed -n 's/^testbed-identity ready issuer=//p' "$IDENTITY_DIR/issuer.out")
+  VPN_GATEWAY_OPTIONS=(-identity-key "$IDENTITY_DIR/identity-key.pem"
+    -identity-issuer "$VPN_IDENTITY_ISSUER")
+}
+
+# display_start <first number> <screen>: Xvfb in the client namespace on a
+# display numbered from <first number> by this run (XVFB_PID), with one
+# screen of that size (WxHxD); exports DISPLAY.
+display_start() {
+  DISPLAY_NUMBER=$(($1 + $$ % 400))
+  ip netns exec "$NETNS_C" Xvfb ":$DISPLAY_NUMBER" -screen 0 "$2" -nolisten tcp \
+    >"$E2E_RUN/xvfb.log" 2>&1 &
+  XVFB_PID=$!
+  export DISPLAY=:$DISPLAY_NUMBER
+  wait_started "$XVFB_PID" "$E2E_RUN/xvfb.log" Xvfb in_display xdotool getmouselocation
+}
+in_display() { ip netns exec "$NETNS_C" env DISPLAY="$DISPLAY" "$@"; }
+
+# shown <text> <seconds>: the last frame in $TEXTS drew the text within the
+# time; otherwise the screen is kept as not-shown.png in the work directory.
+shown() {
+  local _
+  for _ in $(seq $(($2 * 10))); do
+    if [[ -f $TEXTS ]] && tail -n 1 "$TEXTS" | grep -qF "|$1|"; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "  last frame: $(tail -n 1 "$TEXTS" 2>/dev/null)" >&2
+  in_display import -window root "$E2E_WORK/not-shown.png" 2>/dev/null || true
+  return 1
+}
+# click <x> <y>: a click at the coordinates of the window $WINDOW.
+click() {
+  in_display xdotool mousemove --window "$WINDOW" "$1" "$2" click 1
+}
+type_text() {
+  in_display xdotool type --delay 20 "$1"
+}
