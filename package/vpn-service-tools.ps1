@@ -271,6 +271,44 @@ function Assert-VPNDriverFiles([string]$Directory, [string]$Backend) {
     }
 }
 
+# Starts the control tool with its command line, without a window, both
+# streams redirected and read as UTF-8; the caller disposes of the process.
+function Start-VPNToolProcess([string]$Path, [string]$CommandLine) {
+    $utf8 = New-Object System.Text.UTF8Encoding $false
+    $start = New-Object System.Diagnostics.ProcessStartInfo
+    $start.FileName = $Path
+    $start.Arguments = $CommandLine
+    $start.UseShellExecute = $false
+    $start.CreateNoWindow = $true
+    $start.RedirectStandardInput = $false
+    $start.RedirectStandardOutput = $true
+    $start.RedirectStandardError = $true
+    $start.StandardOutputEncoding = $utf8
+    $start.StandardErrorEncoding = $utf8
+    $process = $null
+    try {
+        $process = [System.Diagnostics.Process]::Start($start)
+    } catch {
+        $process = $null
+    }
+    if ($null -eq $process) {
+        throw 'Cannot start control client'
+    }
+    return $process
+}
+
+# Ends a control tool that ran past its time and waits until it has gone.
+function Stop-VPNToolProcess([System.Diagnostics.Process]$Process) {
+    try {
+        $Process.Kill()
+    } catch {
+        if (-not $Process.HasExited) {
+            throw
+        }
+    }
+    $Process.WaitForExit()
+}
+
 # One argument quoted by the rules Windows programs read their command line
 # with: backslashes are doubled only before a quote or the closing quote.
 function ConvertTo-VPNArgument([string]$Text) {
@@ -285,37 +323,13 @@ function ConvertTo-VPNArgument([string]$Text) {
 # on standard output. Both streams are read while it runs; its error stream
 # (the user text of a failure) is only drained.
 function Invoke-VPNAccessTool([string]$Tool, [string[]]$Arguments) {
-    $utf8 = New-Object System.Text.UTF8Encoding $false
-    $start = New-Object System.Diagnostics.ProcessStartInfo
-    $start.FileName = $Tool
-    $start.Arguments = (@($Arguments | ForEach-Object { ConvertTo-VPNArgument $_ }) -join ' ')
-    $start.UseShellExecute = $false
-    $start.CreateNoWindow = $true
-    $start.RedirectStandardOutput = $true
-    $start.RedirectStandardError = $true
-    $start.StandardOutputEncoding = $utf8
-    $start.StandardErrorEncoding = $utf8
     $process = $null
     try {
-        try {
-            $process = [System.Diagnostics.Process]::Start($start)
-        } catch {
-            $process = $null
-        }
-        if ($null -eq $process) {
-            throw 'Cannot start control client'
-        }
+        $process = Start-VPNToolProcess $Tool (@($Arguments | ForEach-Object { ConvertTo-VPNArgument $_ }) -join ' ')
         $output = $process.StandardOutput.ReadToEndAsync()
         $errors = $process.StandardError.ReadToEndAsync()
         if (-not $process.WaitForExit(60000)) {
-            try {
-                $process.Kill()
-            } catch {
-                if (-not $process.HasExited) {
-                    throw
-                }
-            }
-            $process.WaitForExit()
+            Stop-VPNToolProcess $process
             throw 'Control client timed out'
         }
         $process.WaitForExit()
@@ -339,27 +353,9 @@ function Invoke-VPNControl([string]$Path, [string]$Operation) {
     }
     $Operation = $Operation.ToLowerInvariant()
     $timeout = [int]$VPNControlTimeouts[$Operation]
-    $utf8 = New-Object System.Text.UTF8Encoding $false
-    $start = New-Object System.Diagnostics.ProcessStartInfo
-    $start.FileName = $Path
-    $start.Arguments = $Operation
-    $start.UseShellExecute = $false
-    $start.CreateNoWindow = $true
-    $start.RedirectStandardInput = $false
-    $start.RedirectStandardOutput = $true
-    $start.RedirectStandardError = $true
-    $start.StandardOutputEncoding = $utf8
-    $start.StandardErrorEncoding = $utf8
     $process = $null
     try {
-        try {
-            $process = [System.Diagnostics.Process]::Start($start)
-        } catch {
-            $process = $null
-        }
-        if ($null -eq $process) {
-            throw 'Cannot start control client'
-        }
+        $process = Start-VPNToolProcess $Path $Operation
         $watch = [System.Diagnostics.Stopwatch]::StartNew()
         $output = $process.StandardOutput.ReadToEndAsync()
         $errors = $process.StandardError.ReadToEndAsync()
@@ -369,14 +365,7 @@ function Invoke-VPNControl([string]$Path, [string]$Operation) {
             $ended = [System.Threading.Tasks.Task]::WaitAll([System.Threading.Tasks.Task[]]@($output, $errors), $left)
         }
         if (-not $ended) {
-            try {
-                $process.Kill()
-            } catch {
-                if (-not $process.HasExited) {
-                    throw
-                }
-            }
-            $process.WaitForExit()
+            Stop-VPNToolProcess $process
             throw 'Control client timed out; backend state is unknown'
         }
         $process.WaitForExit()

@@ -245,9 +245,12 @@ function Get-ScriptFunction([string]$Path, [string]$Name, [string]$Prelude = '')
     return [scriptblock]::Create("$Prelude`n$text`nInvoke-ScriptOriginal @args")
 }
 
-$script:RealControl = Get-ScriptFunction (Join-Path $script:Repository 'package/vpn-service-tools.ps1') 'Invoke-VPNControl' '$VPNControlTimeouts = @{ status = 15000; disconnect = 165000 }'
-$script:RealAccessTool = Get-ScriptFunction (Join-Path $script:Repository 'package/vpn-service-tools.ps1') 'Invoke-VPNAccessTool' `
-    (Get-ScriptFunctionText (Join-Path $script:Repository 'package/vpn-service-tools.ps1') 'ConvertTo-VPNArgument')
+$script:ServiceTools = Join-Path $script:Repository 'package/vpn-service-tools.ps1'
+$script:ToolProcess = @('Start-VPNToolProcess', 'Stop-VPNToolProcess' | ForEach-Object { Get-ScriptFunctionText $script:ServiceTools $_ }) -join "`n"
+$script:RealControl = Get-ScriptFunction $script:ServiceTools 'Invoke-VPNControl' `
+    ($script:ToolProcess + "`n" + '$VPNControlTimeouts = @{ status = 15000; disconnect = 165000 }')
+$script:RealAccessTool = Get-ScriptFunction $script:ServiceTools 'Invoke-VPNAccessTool' `
+    ($script:ToolProcess + "`n" + (Get-ScriptFunctionText $script:ServiceTools 'ConvertTo-VPNArgument'))
 
 # A program of the Linux debug build (VERARO_BUILD_DIR, default build/debug).
 function Get-FakeBuildProgram([string]$Relative) {
