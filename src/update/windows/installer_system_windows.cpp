@@ -9,6 +9,7 @@
 
 #include "base/encoding.hpp"
 #include "base/openssl_ptr.hpp"
+#include "base/windows_command_line.hpp"
 #include "update/windows_installer.hpp"
 
 namespace veraro {
@@ -22,31 +23,6 @@ std::wstring widen(std::string_view text) {
       MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-// One argument as CommandLineToArgvW reads it back.
-std::wstring quoteArgument(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    return arg;
-  }
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-    } else {
-      out.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
   return out;
 }
 
@@ -143,10 +119,11 @@ class WindowsInstallerSystem final : public InstallerSystem {
       return fail(Error::fromWindows("CreatePipe", GetLastError()));
     }
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    std::wstring commandLine = quoteArgument(program.wstring());
+    std::vector<std::wstring> wideArguments;
     for (const auto& argument : arguments) {
-      commandLine += L" " + quoteArgument(widen(argument));
+      wideArguments.push_back(widen(argument));
     }
+    std::wstring commandLine = windowsCommandLine(program.wstring(), wideArguments);
     std::wstring block = environmentBlock(environment);
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);

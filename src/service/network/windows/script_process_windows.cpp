@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/network/windows_command_line.hpp"
+#include "base/windows_command_line.hpp"
 
 namespace veraro {
 namespace {

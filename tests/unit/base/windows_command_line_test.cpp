@@ -1,4 +1,4 @@
-#include "service/network/windows_command_line.hpp"
+#include "base/windows_command_line.hpp"
 
 #include <gtest/gtest.h>
 
