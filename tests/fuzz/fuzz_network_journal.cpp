@@ -8,6 +8,7 @@
 
 #include "fuzz_support.hpp"
 #include "json_round_trip.hpp"
+#include "service/bridge/ip_plan.hpp"
 #include "service/journal/network_journal.hpp"
 
 namespace {
@@ -24,6 +25,11 @@ void journal(std::string_view text) {
   }
   const auto encoded = encodeNetworkJournal(*decoded);
   if (!encoded) {
+    // A journal of an older build may name a gateway end the protection
+    // cannot filter: it is still read, but never written again.
+    if (peerEndProblem(decoded->plan)) {
+      return;
+    }
     // Members left out of the text are written back, and null lists and
     // canonical addresses may be longer than what was read.
     fuzz::require(text.size() > kNetworkJournalLimit - 4096,
