@@ -8,8 +8,13 @@
 //   testbed-control disconnect
 //   testbed-control wait STATE[,STATE...] [SECONDS]   status until one of the states (default 60 s)
 //   testbed-control sid                               the caller's SID, as the service sees it
+//   testbed-control timed-connect ACCOUNT PASSWORD    connect, then status every 5 ms while
+//                                                     "connecting" (60 s at most);
+//                                                     prints the milliseconds from the request
+//                                                     and the last reply
 //
-// Exit codes: 0 with a reply (for wait: one of the states was reached), 1 on
+// Exit codes: 0 with a reply (for wait: one of the states was reached; for
+// timed-connect: "connected"), 1 on
 // a failed call or a wait that timed out (the last reply is printed), 2 on a
 // usage error. The password is a test fixture given on the command line.
 
@@ -17,6 +22,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <iomanip>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -37,10 +43,14 @@ using veraro::ServiceReply;
 using veraro::ServiceRequest;
 
 constexpr auto kWaitPoll = 200ms;
+// Fine enough to time a connect of a few tens of milliseconds.
+constexpr auto kTimedPoll = 5ms;
+constexpr auto kTimedLimit = 60s;
 
 int usage() {
   std::cerr << "usage: testbed-control connect ACCOUNT PASSWORD | status | disconnect |\n"
-               "       wait STATE[,STATE...] [SECONDS] | sid\n";
+               "       wait STATE[,STATE...] [SECONDS] | sid |\n"
+               "       timed-connect ACCOUNT PASSWORD\n";
   return 2;
 }
 
@@ -88,6 +98,35 @@ int wait(std::string_view states, std::chrono::seconds limit) {
   }
 }
 
+// The connect request and the status polls from one process, so that the
+// time measured is the service's and not the start of a program per poll.
+int timedConnect(const std::string& account, const std::string& password) {
+  ServiceRequest connect;
+  connect.operation = std::string(veraro::kOperationConnect);
+  connect.account = account;
+  connect.password = password;
+  ServiceRequest status;
+  status.operation = std::string(veraro::kOperationStatus);
+  const auto began = std::chrono::steady_clock::now();
+  auto reply = call(connect);
+  for (;;) {
+    if (!reply) {
+      return print(reply);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - began;
+    // Anything but "connecting" ends the wait: connected, a session that
+    // failed ("blocked" or "idle"), a refused request ("error", "busy").
+    if (reply->state != "connecting" || elapsed >= kTimedLimit) {
+      const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+      std::cout << std::fixed << std::setprecision(1) << ms << " ";
+      print(reply);
+      return reply->state == "connected" ? 0 : 1;
+    }
+    Context::background().waitFor(kTimedPoll);
+    reply = call(status);
+  }
+}
+
 int run(const std::vector<std::string>& args) {
   if (args.empty()) {
     return usage();
@@ -112,6 +151,9 @@ int run(const std::vector<std::string>& args) {
       }
     }
     return wait(args[1], std::chrono::seconds(seconds));
+  }
+  if (command == "timed-connect" && args.size() == 3) {
+    return timedConnect(args[1], args[2]);
   }
   ServiceRequest request;
   if (command == "connect" && args.size() == 3) {
