@@ -2,25 +2,28 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 #include <utility>
 
 namespace veraro {
 namespace {
 
-std::uint16_t be16(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>((bytes[at] << 8U) | bytes[at + 1]);
-}
+constexpr std::size_t kFramesRoom = kTunnelQueuedBytes + 2 + kMaxTunnelMTU;
+static_assert(kTunnelReadBuffer >= 2 + kMaxTunnelMTU, "a whole frame fits the read buffer");
 
 }  // namespace
 
 IPTunnel::IPTunnel(std::unique_ptr<net::Stream> conn, std::size_t mtu,
                    std::shared_ptr<const Clock> clock)
-    : conn_(std::move(conn)), mtu_(mtu), clock_(clock ? std::move(clock) : systemClock()) {
-  // Room for a full queue and one more frame, so that no packet costs an
-  // allocation.
-  frames_.reserve(kTunnelQueuedBytes + 2 + kMaxTunnelMTU);
-}
+    : conn_(std::move(conn)),
+      mtu_(mtu),
+      clock_(clock ? std::move(clock) : systemClock()),
+      // Room for a full queue and one more frame, so that no packet costs an
+      // allocation; neither buffer is cleared, as every byte handed on was
+      // written first.
+      frames_(std::make_unique_for_overwrite<std::uint8_t[]>(kFramesRoom)),
+      received_(std::make_unique_for_overwrite<std::uint8_t[]>(kTunnelReadBuffer)) {}
 
 IPTunnel::~IPTunnel() {
   (void)close();
@@ -66,20 +69,21 @@ void IPTunnel::keepaliveLoop(const Context& ctx) {
 }
 
 void IPTunnel::appendFrame(std::span<const std::uint8_t> payload) {
-  const std::size_t at = frames_.size();
-  frames_.resize(at + 2 + payload.size());
-  frames_[at] = static_cast<std::uint8_t>(payload.size() >> 8U);
-  frames_[at + 1] = static_cast<std::uint8_t>(payload.size() & 0xFFU);
-  std::ranges::copy(payload, frames_.begin() + static_cast<std::ptrdiff_t>(at + 2));
+  std::uint8_t* at = frames_.get() + queued_;
+  at[0] = static_cast<std::uint8_t>(payload.size() >> 8U);
+  at[1] = static_cast<std::uint8_t>(payload.size() & 0xFFU);
+  std::ranges::copy(payload, at + 2);
+  queued_ += 2 + payload.size();
 }
 
 Status IPTunnel::sendFrames() {
-  if (frames_.empty()) {
+  if (queued_ == 0) {
     return {};
   }
   conn_->setWriteDeadline(net::Clock::now() + kTunnelWriteBound);
-  Status sent = conn_->write(Context::background(), std::span<const std::uint8_t>(frames_));
-  frames_.clear();  // keeps its room
+  Status sent =
+      conn_->write(Context::background(), std::span<const std::uint8_t>(frames_.get(), queued_));
+  queued_ = 0;
   return sent;
 }
 
@@ -106,7 +110,7 @@ Status IPTunnel::queuePacket(std::span<const std::uint8_t> packet) {
     return fail(checked.error());
   }
   std::scoped_lock lock(writeMu_);
-  if (frames_.size() + 2 + packet.size() > kTunnelQueuedBytes) {
+  if (queued_ + 2 + packet.size() > kTunnelQueuedBytes) {
     if (auto sent = sendFrames(); !sent) {
       (void)close();
       return sent;
@@ -132,27 +136,48 @@ Result<std::vector<std::uint8_t>> IPTunnel::readPacket() {
     return fail(std::move(error));
   };
   const Context ctx = Context::background();
+  // Frames are cut from what each read of the stream brings, so that a
+  // burst of small packets costs one read, not two per packet.
   while (true) {
+    const std::uint8_t* const at = received_.get() + receivedStart_;
+    const std::size_t buffered = receivedEnd_ - receivedStart_;
+    std::size_t wanted = 2;
+    if (buffered >= 2) {
+      const std::size_t length = (std::size_t{at[0]} << 8U) | at[1];
+      if (length == 0) {
+        receivedStart_ += 2;  // keepalive
+        continue;
+      }
+      if (length < kMinIPPacket || length > mtu_) {
+        return failed(Error(Code::Denied, "IP frame length " + std::to_string(length)));
+      }
+      wanted = 2 + length;
+      if (buffered >= wanted) {
+        std::vector<std::uint8_t> packet(at + 2, at + wanted);
+        receivedStart_ += wanted;
+        if (auto checked = inspectIPPacket(packet, mtu_); !checked) {
+          return failed(checked.error());
+        }
+        return packet;
+      }
+    }
+    // The frame is not whole yet: its start moves to the front when the
+    // rest would not fit behind it.
+    if (receivedStart_ + wanted > kTunnelReadBuffer || receivedStart_ == receivedEnd_) {
+      std::memmove(received_.get(), at, buffered);
+      receivedStart_ = 0;
+      receivedEnd_ = buffered;
+    }
     conn_->setReadDeadline(net::Clock::now() + kTunnelReadIdle);
-    std::array<std::uint8_t, 2> header{};
-    if (auto got = net::readFull(*conn_, ctx, header); !got) {
+    auto got = conn_->read(
+        ctx, std::span(received_.get() + receivedEnd_, kTunnelReadBuffer - receivedEnd_));
+    if (!got) {
       return failed(got.error());
     }
-    const std::size_t length = std::size_t{be16(header, 0)};
-    if (length == 0) {
-      continue;  // keepalive
+    if (*got == 0) {
+      return failed(Error::plain("read: unexpected end of stream"));
     }
-    if (length < kMinIPPacket || length > mtu_) {
-      return failed(Error(Code::Denied, "IP frame length " + std::to_string(length)));
-    }
-    std::vector<std::uint8_t> packet(length);
-    if (auto got = net::readFull(*conn_, ctx, packet); !got) {
-      return failed(got.error());
-    }
-    if (auto checked = inspectIPPacket(packet, mtu_); !checked) {
-      return failed(checked.error());
-    }
-    return packet;
+    receivedEnd_ += *got;
   }
 }
 

@@ -28,6 +28,8 @@ inline constexpr std::chrono::seconds kTunnelWriteBound{5};
 inline constexpr std::chrono::seconds kTunnelKeepaliveEvery{2};
 // Frames waiting to be written together, at most.
 inline constexpr std::size_t kTunnelQueuedBytes = 65536;
+// What one read of the stream may bring: many frames, or the start of one.
+inline constexpr std::size_t kTunnelReadBuffer = 65536;
 
 // An IP stream after its upgrade. One reader at a time; writers are
 // serialised so keepalives never interleave with packets. close() may be
@@ -76,7 +78,14 @@ class IPTunnel {
   const std::shared_ptr<const Clock> clock_;
   std::mutex readMu_;
   std::mutex writeMu_;
-  std::vector<std::uint8_t> frames_;  // waiting to be written; under writeMu_
+  // Frames waiting to be written: queued_ bytes of frames_; under writeMu_.
+  std::unique_ptr<std::uint8_t[]> frames_;
+  std::size_t queued_ = 0;
+  // Bytes read but not yet handed out: [start, end) of received_; under
+  // readMu_.
+  std::unique_ptr<std::uint8_t[]> received_;
+  std::size_t receivedStart_ = 0;
+  std::size_t receivedEnd_ = 0;
   std::atomic<bool> closed_{false};
   Context done_ = Context::withCancel(Context::background());
   std::mutex keepaliveMu_;  // guards keepalive_ only; never held while joining

@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <climits>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "base/openssl_ptr.hpp"
@@ -23,11 +26,34 @@ using SslPtr = OpenSSLPtr<SSL, SSL_free>;
 // The protocol list of ALPN in its wire form: a length byte, then the name.
 constexpr unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
-// TLS records carry at most 16 KiB of plaintext; reading that much ciphertext
-// at once lets one read complete a record.
+// TLS records carry at most 16 KiB of plaintext. Records leave and arrive
+// up to kGatherSize at a time: one system call for several records.
 constexpr std::size_t kRecordSize = 16384;
-constexpr std::size_t kCipherBufferSize = kRecordSize + 512;
 constexpr std::size_t kGatherSize = 4 * kRecordSize;
+constexpr std::size_t kCipherBufferSize = kGatherSize + 4 * 512;
+
+// Leaves the bytes a vector grows by uninitialised: the buffers below are
+// written by OpenSSL or the transport right after they grow, so clearing
+// them first would only cost time.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  explicit UninitialisedAllocator(const UninitialisedAllocator<U>& /*other*/) noexcept {}
+  template <class U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+using CipherBytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
 
 // The most recent OpenSSL failure, with its reason in the text.
 Error openSSLError(std::string what) {
@@ -318,7 +344,7 @@ class TLSSession final : public TLSStream {
     // Say goodbye when that cannot block: no writer busy, and only briefly.
     if (std::unique_lock write_lock(write_mu_, std::try_to_lock);
         write_lock && handshake_done_ && !write_closed_ && !write_broken_) {
-      std::vector<std::uint8_t> alert;
+      CipherBytes alert;
       {
         std::lock_guard ssl_lock(ssl_mu_);
         ERR_clear_error();
@@ -424,7 +450,7 @@ class TLSSession final : public TLSStream {
   }
 
   // Under ssl_mu_: moves the records waiting in the output BIO to `out`.
-  void takeOutput(std::vector<std::uint8_t>& out) {
+  void takeOutput(CipherBytes& out) {
     out.clear();
     const std::size_t pending = BIO_ctrl_pending(out_);
     if (pending == 0) {
@@ -458,7 +484,7 @@ class TLSSession final : public TLSStream {
         return;
       }
       output_pending_ = false;
-      std::vector<std::uint8_t> records;
+      CipherBytes records;
       {
         std::lock_guard ssl_lock(ssl_mu_);
         takeOutput(records);
@@ -487,8 +513,8 @@ class TLSSession final : public TLSStream {
   std::atomic<bool> write_broken_ = false;  // written under write_mu_
   bool read_failed_ = false;                // under read_mu_
   bool transport_eof_ = false;              // under read_mu_
-  std::vector<std::uint8_t> cipher_in_ = std::vector<std::uint8_t>(kCipherBufferSize);
-  std::vector<std::uint8_t> cipher_out_;  // under write_mu_ (or during the handshake)
+  CipherBytes cipher_in_ = CipherBytes(kCipherBufferSize);
+  CipherBytes cipher_out_;  // under write_mu_ (or during the handshake)
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -134,6 +135,11 @@ class MemoryStream final : public net::Stream {
     std::scoped_lock lock(mu_);
     return readDeadline_;
   }
+  // Each read brings at most `bytes`, as a transport cutting records would.
+  void limitReads(std::size_t bytes) {
+    std::scoped_lock lock(mu_);
+    readLimit_ = bytes;
+  }
 
   Result<std::size_t> read(const Context&, std::span<std::uint8_t> buffer) override {
     std::unique_lock lock(mu_);
@@ -146,7 +152,7 @@ class MemoryStream final : public net::Stream {
     if (closed_) {
       return fail(net::closedError("read"));
     }
-    const std::size_t n = std::min(buffer.size(), incoming_.size());
+    const std::size_t n = std::min({buffer.size(), incoming_.size(), readLimit_});
     std::copy_n(incoming_.begin(), n, buffer.begin());
     incoming_.erase(incoming_.begin(), incoming_.begin() + static_cast<std::ptrdiff_t>(n));
     return n;
@@ -186,6 +192,7 @@ class MemoryStream final : public net::Stream {
   int writes_ = 0;
   bool closed_ = false;
   net::Deadline readDeadline_;
+  std::size_t readLimit_ = SIZE_MAX;
 };
 
 Bytes frame(const Bytes& packet) {
@@ -232,6 +239,37 @@ TEST_F(IPTunnelTest, SkipsKeepalivesAndReadsWholePacketsUpToTheMTU) {
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(*second, full);
   EXPECT_FALSE(tunnel->closed());
+}
+
+TEST_F(IPTunnelTest, PacketsComeOutWholeAndInOrderWhereverTheStreamCutsTheFrames) {
+  // More than one read buffer of frames of many sizes with keepalives among
+  // them, so that frames straddle reads and the buffer's end.
+  std::vector<Bytes> packets;
+  Bytes wire;
+  for (std::uint16_t i = 0; packets.size() < 160; ++i) {
+    const std::size_t size = i % 3 == 0 ? 1280 : 20 + (i * 37U) % 1200;
+    packets.push_back(v4().size(size).identification(i).build());
+    const Bytes framed = frame(packets.back());
+    wire.insert(wire.end(), framed.begin(), framed.end());
+    if (i % 5 == 0) {
+      wire.insert(wire.end(), {0, 0});
+    }
+  }
+  ASSERT_GT(wire.size(), kTunnelReadBuffer + 2 * 1282);
+  for (const std::size_t limit : {std::size_t{1}, std::size_t{7}, std::size_t{1283}, SIZE_MAX}) {
+    SCOPED_TRACE("reads of at most " + std::to_string(limit) + " bytes");
+    auto owned = std::make_unique<MemoryStream>();
+    MemoryStream* raw = owned.get();
+    IPTunnel local(std::move(owned), 1280);
+    raw->limitReads(limit);
+    raw->feed(wire);
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      auto got = local.readPacket();
+      ASSERT_TRUE(got) << "packet " << i << ": " << got.error().text();
+      ASSERT_EQ(*got, packets[i]) << "packet " << i;
+    }
+    EXPECT_FALSE(local.closed());
+  }
 }
 
 TEST_F(IPTunnelTest, BadIncomingFramesCloseTheTunnel) {

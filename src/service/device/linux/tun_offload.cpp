@@ -1,6 +1,8 @@
 #include "service/device/linux/tun_offload.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -42,18 +44,48 @@ void putBE32(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_t value)
   putBE16(bytes, at + 2, value & 0xFFFFU);
 }
 
-// The one's-complement sum of 16-bit words (an odd last byte padded with
-// zero), not yet folded.
+// The one's-complement sum of the big-endian 16-bit words of `bytes` (an
+// odd last byte padded with zero), folded to 16 bits. The sum does not
+// depend on byte order, so it runs over native 32-bit halves of 8-byte
+// loads and is swapped once at the end.
 std::uint64_t sumWords(std::span<const std::uint8_t> bytes) {
   std::uint64_t sum = 0;
-  std::size_t at = 0;
-  for (; at + 1 < bytes.size(); at += 2) {
-    sum += be16(bytes, at);
+  const std::uint8_t* at = bytes.data();
+  std::size_t left = bytes.size();
+  for (; left >= 8; at += 8, left -= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    sum += (word & 0xFFFFFFFFU) + (word >> 32U);
   }
-  if (at < bytes.size()) {
-    sum += std::uint64_t{bytes[at]} << 8U;
+  if (left >= 4) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    sum += word;
+    at += 4;
+    left -= 4;
   }
-  return sum;
+  if (left >= 2) {
+    std::uint16_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    sum += word;
+    at += 2;
+    left -= 2;
+  }
+  if (left == 1) {
+    // The low byte in native order, which the swap below makes the high one.
+    const std::array<std::uint8_t, 2> padded{*at, 0};
+    std::uint16_t word = 0;
+    std::memcpy(&word, padded.data(), sizeof word);
+    sum += word;
+  }
+  while ((sum >> 16U) != 0) {
+    sum = (sum & 0xFFFFU) + (sum >> 16U);
+  }
+  auto folded = static_cast<std::uint16_t>(sum);
+  if constexpr (std::endian::native == std::endian::little) {
+    folded = std::byteswap(folded);
+  }
+  return folded;
 }
 
 std::uint16_t fold(std::uint64_t sum) {

@@ -137,6 +137,30 @@ TEST(TunSegmenter, CompletesALeftChecksumAndPassesWholePacketsAsTheyAre) {
   EXPECT_EQ(drain(segmenter), std::vector<SegmentBytes>{partial});
 }
 
+TEST(TunSegmenter, ChecksumsHoldForEveryLengthOfTailAndSegment) {
+  // Odd lengths and every remainder of the word sums' 8-byte steps.
+  for (const std::size_t length : {1U, 2U, 3U, 4U, 5U, 6U, 7U, 8U, 9U, 15U, 301U, 1001U}) {
+    SCOPED_TRACE("payload " + std::to_string(length));
+    SegmentBytes read =
+        offloadRead(kNeedsChecksum, 0, 0, 20, 16, largeSegment({}, payloadBytes(length)));
+    TunSegmenter segmenter;
+    ASSERT_TRUE(segmenter.load(read));
+    EXPECT_EQ(drain(segmenter), std::vector<SegmentBytes>{tcpSegment({}, payloadBytes(length))});
+  }
+  for (const std::uint16_t segment_size :
+       {std::uint16_t{1}, std::uint16_t{7}, std::uint16_t{1361}}) {
+    SCOPED_TRACE("segment size " + std::to_string(segment_size));
+    const SegmentBytes packet = largeSegment({}, payloadBytes(3001));
+    SegmentBytes read = offloadRead(kNeedsChecksum, kTCPv4, segment_size, 20, 16, packet);
+    TunSegmenter segmenter;
+    ASSERT_TRUE(segmenter.load(read));
+    for (const SegmentBytes& segment : drain(segmenter)) {
+      ASSERT_TRUE(ipv4HeaderValid(segment));
+      ASSERT_TRUE(tcpChecksumValid(segment));
+    }
+  }
+}
+
 TEST(TunSegmenter, RefusesWhatWasNotOfferedOrDoesNotFit) {
   const SegmentBytes v4 = largeSegment({}, payloadBytes(3000));
   const SegmentBytes v6 = largeSegment({.version = IPVersion::V6}, payloadBytes(3000));
