@@ -24,6 +24,20 @@ std::string_view withoutTrailingSlash(std::string_view text) {
   return text;
 }
 
+// An IPv4-mapped IPv6 address in its IPv4 form.
+net::IPAddress unmapped(const net::IPAddress& ip) {
+  if (!net::isV4Mapped(ip)) {
+    return ip;
+  }
+  return net::IPAddress::v4({ip.bytes[12], ip.bytes[13], ip.bytes[14], ip.bytes[15]});
+}
+
+// Whether a connection's far end is `peer`, an IPv4-mapped address taken
+// as its IPv4 form on either side.
+bool sameEndpoint(const net::SocketAddress& far, const net::SocketAddress& peer) {
+  return far.port == peer.port && unmapped(far.ip) == unmapped(peer.ip);
+}
+
 // True when `pem` yields at least one certificate that the TLS layer accepts.
 bool anchorsLoad(const std::string& pem) {
   net::TLSClientSettings probe;
@@ -237,7 +251,10 @@ Status GatewaySession::pinGatewayPeer(const net::SocketAddress& peer) {
     }
     pinnedPeer_ = peer;
   }
-  transport_->closeIdleConnections();
+  // A kept connection that already runs to the pinned peer stays for reuse;
+  // any other one goes, so that new connections are dialled to the peer.
+  transport_->closeIdleConnectionsExcept(
+      [&peer](const net::Stream& stream) { return sameEndpoint(stream.remoteAddress(), peer); });
   return {};
 }
 

@@ -119,6 +119,9 @@ class HttpTransport {
 
   // Closes the connections kept for reuse.
   void closeIdleConnections();
+  // Closes the kept connections for which `keep` is false; the others stay
+  // for reuse.
+  void closeIdleConnectionsExcept(const std::function<bool(const Stream&)>& keep);
   [[nodiscard]] std::size_t idleConnectionCount() const;
 
  private:

@@ -135,13 +135,21 @@ class HttpTransport::IdlePool {
   }
 
   void closeAll() {
-    std::deque<Connection> all;
+    closeExcept([](const Stream&) { return false; });
+  }
+
+  void closeExcept(const std::function<bool(const Stream&)>& keep) {
+    std::deque<Connection> closing;
     {
       std::lock_guard lock(mu_);
-      all.swap(idle_);
+      std::deque<Connection> kept;
+      for (auto& connection : idle_) {
+        (keep(*connection.stream) ? kept : closing).push_back(std::move(connection));
+      }
+      idle_.swap(kept);
     }
     changed_.notify_all();
-    for (auto& connection : all) {
+    for (auto& connection : closing) {
       connection.stream->close();
     }
   }
@@ -205,6 +213,10 @@ HttpTransport::~HttpTransport() = default;
 
 void HttpTransport::closeIdleConnections() {
   idle_->closeAll();
+}
+
+void HttpTransport::closeIdleConnectionsExcept(const std::function<bool(const Stream&)>& keep) {
+  idle_->closeExcept(keep);
 }
 
 std::size_t HttpTransport::idleConnectionCount() const {

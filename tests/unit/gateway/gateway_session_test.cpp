@@ -549,6 +549,42 @@ TEST_F(GatewayClientTest, ThePinNeverMoves) {
   EXPECT_TRUE(signIn());
 }
 
+// Pinning keeps a kept connection that already runs to the pinned peer and
+// closes one that runs elsewhere, whose requests then go to the peer.
+TEST_F(GatewayClientTest, PinningKeepsOnlyConnectionsToThePeer) {
+  net::TLSServerSettings tls = net::testing::serverSettings();
+  tls.client_ca_pem = TestPki::get().client_ca.pem;
+  tls.require_client_certificate = true;
+  auto other = net::testing::startServer([this](const HttpServerRequest& r) { return serve(r); },
+                                         std::move(tls));
+  ASSERT_TRUE(other);
+  struct Case {
+    const char* name;
+    bool pinOther;
+  };
+  for (const Case c : {Case{"the same peer", false}, Case{"another peer", true}}) {
+    SCOPED_TRACE(c.name);
+    client_.reset();
+    const std::size_t accepted = server_->connectionsAccepted();
+    ASSERT_TRUE(signIn());
+    ASSERT_TRUE(server_->waitForOpenConnections(1, 5s));
+    const net::SocketAddress peer{*net::IPAddress::parse("127.0.0.1"),
+                                  c.pinOther ? other->port() : server_->port()};
+    ASSERT_TRUE(client().pinGatewayPeer(peer));
+    ASSERT_TRUE(client().refreshSession(Context::background(), SessionUpkeep::CheckOnly, "ip"));
+    if (c.pinOther) {
+      EXPECT_TRUE(server_->waitForOpenConnections(0, 5s));
+      EXPECT_EQ(other->connectionsAccepted(), 1U);
+    } else {
+      // The refresh went over the sign-in's connection.
+      EXPECT_EQ(server_->connectionsAccepted(), accepted + 1);
+      EXPECT_EQ(server_->connectionsOpen(), 1U);
+    }
+  }
+  client_.reset();
+  other->stop();
+}
+
 TEST_F(GatewayClientTest, SignOutEndsTheLocalSessionWhateverTheGatewaySays) {
   HttpServerReply hangUp;
   hangUp.raw = "";  // the connection closes without a reply
