@@ -3,7 +3,28 @@ if(WIN32)
   include(${CMAKE_CURRENT_LIST_DIR}/WindowsDependencies.cmake)
 endif()
 
+if(NOT WIN32)
+  # OpenSSL's targets are ours on Linux, so that a program can choose its
+  # archives (target property VERARO_STATIC_OPENSSL) where every other one
+  # links the shared libraries; FindOpenSSL leaves targets that exist alone.
+  add_library(OpenSSL::Crypto INTERFACE IMPORTED)
+  add_library(OpenSSL::SSL INTERFACE IMPORTED)
+endif()
 find_package(OpenSSL 3.0 REQUIRED)
+if(NOT WIN32)
+  get_filename_component(_openssl_dir "${OPENSSL_CRYPTO_LIBRARY}" DIRECTORY)
+  find_library(VERARO_OPENSSL_CRYPTO_ARCHIVE libcrypto.a HINTS "${_openssl_dir}" REQUIRED)
+  find_library(VERARO_OPENSSL_SSL_ARCHIVE libssl.a HINTS "${_openssl_dir}" REQUIRED)
+  set(_static "$<BOOL:$<TARGET_PROPERTY:VERARO_STATIC_OPENSSL>>")
+  set_target_properties(OpenSSL::Crypto PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${OPENSSL_INCLUDE_DIR}"
+    INTERFACE_LINK_LIBRARIES
+      "$<IF:${_static},${VERARO_OPENSSL_CRYPTO_ARCHIVE},${OPENSSL_CRYPTO_LIBRARY}>;$<${_static}:${CMAKE_DL_LIBS}>")
+  set_target_properties(OpenSSL::SSL PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${OPENSSL_INCLUDE_DIR}"
+    INTERFACE_LINK_LIBRARIES
+      "$<IF:${_static},${VERARO_OPENSSL_SSL_ARCHIVE},${OPENSSL_SSL_LIBRARY}>;OpenSSL::Crypto")
+endif()
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 if(WIN32)

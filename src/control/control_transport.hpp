@@ -37,8 +37,10 @@ class ControlStream {
 
 // Who is at the client end of a served connection.
 struct CallerIdentity {
-  std::string sid;             // the caller's user SID, canonical text
-  bool administrator = false;  // member of Administrators (S-1-5-32-544)
+  std::string sid;  // the caller's user SID, canonical text
+  // Member of Administrators (S-1-5-32-544). A transport may leave it false
+  // for the owner named at listen(), whose rights do not depend on it.
+  bool administrator = false;
 };
 
 // The service's end of one client connection. Destroying it disconnects the

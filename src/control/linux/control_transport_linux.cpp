@@ -175,7 +175,8 @@ class SocketStream {
 
 class LinuxServerConnection final : public ControlServerConnection {
  public:
-  explicit LinuxServerConnection(UniqueFd fd) : stream_(std::move(fd)) {}
+  LinuxServerConnection(UniqueFd fd, std::string ownerSID)
+      : stream_(std::move(fd)), owner_(std::move(ownerSID)) {}
 
   Result<std::size_t> read(const Context& ctx, std::span<std::uint8_t> buffer) override {
     return stream_.readSome(ctx, buffer);
@@ -197,13 +198,17 @@ class LinuxServerConnection final : public ControlServerConnection {
     if (!sid) {
       return fail(sid.error());
     }
+    // The owner's rights do not depend on the groups, and looking them up
+    // loads the system's account modules into the service for good.
+    const bool owner = *sid == owner_;
     return CallerIdentity{
         .sid = std::move(*sid),
-        .administrator = linux_accounts::isAdministrator(cred->uid, cred->gid, *groups)};
+        .administrator = !owner && linux_accounts::isAdministrator(cred->uid, cred->gid, *groups)};
   }
 
  private:
   SocketStream stream_;
+  std::string owner_;
 };
 
 class LinuxClientConnection final : public ControlClientConnection {
@@ -242,7 +247,8 @@ class LinuxClientConnection final : public ControlClientConnection {
 
 class LinuxListener final : public ControlListener {
  public:
-  explicit LinuxListener(UniqueFd fd) : fd_(std::move(fd)) {}
+  LinuxListener(UniqueFd fd, std::string ownerSID)
+      : fd_(std::move(fd)), owner_(std::move(ownerSID)) {}
 
   Result<std::unique_ptr<ControlServerConnection>> accept(const Context& ctx) override {
     for (;;) {
@@ -251,7 +257,7 @@ class LinuxListener final : public ControlListener {
       }
       const int client = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (client >= 0) {
-        return std::make_unique<LinuxServerConnection>(UniqueFd(client));
+        return std::make_unique<LinuxServerConnection>(UniqueFd(client), owner_);
       }
       // A client that gave up before being accepted is not a listener failure.
       if (errno == ECONNABORTED || errno == EINTR) {
@@ -268,11 +274,12 @@ class LinuxListener final : public ControlListener {
 
  private:
   UniqueFd fd_;
+  std::string owner_;
 };
 
 class LinuxControlTransport final : public ControlTransport {
  public:
-  Result<std::unique_ptr<ControlListener>> listen(std::string_view /*ownerSID*/) override {
+  Result<std::unique_ptr<ControlListener>> listen(std::string_view ownerSID) override {
     // Who may connect is decided per request from the peer credentials;
     // abstract sockets have no permission bits.
     if (::geteuid() != 0) {
@@ -289,7 +296,7 @@ class LinuxControlTransport final : public ControlTransport {
     if (::listen(fd.get(), kBacklog) != 0) {
       return fail(Error::fromErrno("listen on the control socket", errno));
     }
-    return std::make_unique<LinuxListener>(std::move(fd));
+    return std::make_unique<LinuxListener>(std::move(fd), std::string(ownerSID));
   }
 
   Result<std::unique_ptr<ControlClientConnection>> connect(const Context& ctx) override {

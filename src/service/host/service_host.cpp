@@ -104,6 +104,7 @@ Status startAndServe(const Context& ctx, const ServiceInstallation& installation
   parts.gateway = platform.gateway;
   parts.environment = platform.environment;
   parts.clock = platform.clock;
+  parts.release_memory = platform.release_memory;
   auto created = ServiceController::create(ctx, makeServiceSessionFactory(std::move(parts)));
   if (!created) {
     return fail(created.error());

@@ -64,6 +64,9 @@ struct ServiceHostPlatform {
   // configuration load.
   ClientEnvironment gateway{};
   std::shared_ptr<const Clock> clock = systemClock();
+  // Gives the memory a finished session freed back to the system, where the
+  // allocator keeps it otherwise; may be empty.
+  std::function<void()> release_memory;
 };
 
 // Runs the service until `ctx` ends: the trust check of the installation

@@ -42,11 +42,22 @@ std::optional<std::string> processEnvironment(std::string_view name) {
 DiagnosticIPSession::DiagnosticIPSession(std::shared_ptr<ServiceSession> inner,
                                          std::filesystem::path state_dir,
                                          EnvironmentReader environment,
-                                         std::shared_ptr<const void> keep_alive)
+                                         std::shared_ptr<const void> keep_alive,
+                                         std::function<void()> released)
     : keep_alive_(std::move(keep_alive)),
       inner_(std::move(inner)),
       state_dir_(std::move(state_dir)),
-      environment_(std::move(environment)) {}
+      environment_(std::move(environment)),
+      released_(std::move(released)) {}
+
+DiagnosticIPSession::~DiagnosticIPSession() {
+  // The inner session refers to what `keep_alive_` holds, so it goes first.
+  inner_.reset();
+  keep_alive_.reset();
+  if (released_) {
+    released_();
+  }
+}
 
 Status DiagnosticIPSession::disconnect(const Context& ctx) {
   return inner_->disconnect(ctx);
@@ -180,8 +191,8 @@ ServiceSessionFactory makeServiceSessionFactory(SessionFactoryParts parts) {
       client->close();
       return failed(service.error());
     }
-    auto session = std::make_shared<DiagnosticIPSession>(std::move(*service), parts.state_dir,
-                                                         parts.environment, client);
+    auto session = std::make_shared<DiagnosticIPSession>(
+        std::move(*service), parts.state_dir, parts.environment, client, parts.release_memory);
     return ServiceSessionBuild{std::move(session), [client] { client->close(); }, std::nullopt};
   };
 }

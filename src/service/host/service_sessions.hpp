@@ -44,13 +44,19 @@ std::string journalBackend(const NetworkJournal& journal);
 // A session, normally the IP service, that writes last-session-error.json
 // in the state directory when its run ends with an error and the variable
 // ZEL_VM_DIAGNOSTICS is exactly "1". Status, view and disconnect are the
-// inner session's.
+// inner session's. When it is destroyed, the inner session and then
+// `keep_alive` are released, then `released` runs (the service gives the
+// memory they freed back to the system there).
 class DiagnosticIPSession final : public ServiceSession, public ServiceViewSource {
  public:
   // `keep_alive` is released only after the inner session (the gateway
   // client the IP service refers to).
   DiagnosticIPSession(std::shared_ptr<ServiceSession> inner, std::filesystem::path state_dir,
-                      EnvironmentReader environment, std::shared_ptr<const void> keep_alive = {});
+                      EnvironmentReader environment, std::shared_ptr<const void> keep_alive = {},
+                      std::function<void()> released = {});
+  ~DiagnosticIPSession() override;
+  DiagnosticIPSession(const DiagnosticIPSession&) = delete;
+  DiagnosticIPSession& operator=(const DiagnosticIPSession&) = delete;
 
   Status disconnect(const Context& ctx) override;
   Status run(const Context& ctx) override;
@@ -63,6 +69,7 @@ class DiagnosticIPSession final : public ServiceSession, public ServiceViewSourc
   std::shared_ptr<ServiceSession> inner_;
   std::filesystem::path state_dir_;
   EnvironmentReader environment_;
+  std::function<void()> released_;
 };
 
 // Writes {"error": the first 2048 bytes of the text} to
@@ -103,6 +110,8 @@ struct SessionFactoryParts {
   ClientEnvironment gateway;
   EnvironmentReader environment;
   std::shared_ptr<const Clock> clock = systemClock();
+  // Runs when a session built here has been released; may be empty.
+  std::function<void()> release_memory;
 };
 
 // The controller's session factory: the configuration loaded again (the

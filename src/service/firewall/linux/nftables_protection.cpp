@@ -1,5 +1,6 @@
 #include "service/firewall/linux/nftables_protection.hpp"
 
+#include <dlfcn.h>
 #include <nftables/libnftables.h>
 #include <sys/socket.h>
 
@@ -161,8 +162,61 @@ Result<std::string> ruleText(const ProtectionFilter& filter) {
   return rule + "accept";
 }
 
-struct NftContextFree {
-  void operator()(nft_ctx* ctx) const { nft_ctx_free(ctx); }
+// libnftables, loaded for one batch of commands and unloaded after it: the
+// library and what it pulls in (the parser, GMP, libnftnl) are over a
+// megabyte of mapped code, and the service runs commands only when it
+// connects, disconnects or starts.
+class Nftables {
+ public:
+  Nftables() : handle_(::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL)) {}
+  ~Nftables() {
+    if (handle_ != nullptr) {
+      ::dlclose(handle_);
+    }
+  }
+  Nftables(const Nftables&) = delete;
+  Nftables& operator=(const Nftables&) = delete;
+
+  // Error text of the load, or none when every function is there.
+  std::optional<std::string> load() {
+    if (handle_ == nullptr) {
+      const char* why = ::dlerror();
+      return std::string("cannot load ") + kLibrary + ": " + (why == nullptr ? "" : why);
+    }
+    const bool found = bind(ctx_new, "nft_ctx_new") && bind(ctx_free, "nft_ctx_free") &&
+                       bind(buffer_output, "nft_ctx_buffer_output") &&
+                       bind(buffer_error, "nft_ctx_buffer_error") &&
+                       bind(run_cmd, "nft_run_cmd_from_buffer") &&
+                       bind(output_buffer, "nft_ctx_get_output_buffer") &&
+                       bind(error_buffer, "nft_ctx_get_error_buffer");
+    if (!found) {
+      return std::string(kLibrary) + " lacks " + missing_;
+    }
+    return std::nullopt;
+  }
+
+  decltype(&nft_ctx_new) ctx_new = nullptr;
+  decltype(&nft_ctx_free) ctx_free = nullptr;
+  decltype(&nft_ctx_buffer_output) buffer_output = nullptr;
+  decltype(&nft_ctx_buffer_error) buffer_error = nullptr;
+  decltype(&nft_run_cmd_from_buffer) run_cmd = nullptr;
+  decltype(&nft_ctx_get_output_buffer) output_buffer = nullptr;
+  decltype(&nft_ctx_get_error_buffer) error_buffer = nullptr;
+
+ private:
+  static constexpr const char* kLibrary = "libnftables.so.1";
+
+  template <class Function>
+  bool bind(Function& function, const char* name) {
+    function = reinterpret_cast<Function>(::dlsym(handle_, name));
+    if (function == nullptr) {
+      missing_ = name;
+    }
+    return function != nullptr;
+  }
+
+  void* handle_;
+  std::string missing_;
 };
 
 std::string trimmed(const char* text) {
@@ -226,18 +280,24 @@ Result<std::string> renderProtectionTable(const std::vector<ProtectionFilter>& f
 }
 
 Result<std::string> runNftables(std::string_view commands) {
-  const std::unique_ptr<nft_ctx, NftContextFree> ctx(nft_ctx_new(NFT_CTX_DEFAULT));
+  Nftables nft;
+  if (auto missing = nft.load()) {
+    return fail(Error::plain("nftables: " + *missing));
+  }
+  const auto freeContext = [&nft](nft_ctx* ctx) { nft.ctx_free(ctx); };
+  const std::unique_ptr<nft_ctx, decltype(freeContext)> ctx(nft.ctx_new(NFT_CTX_DEFAULT),
+                                                            freeContext);
   if (!ctx) {
     return fail(Error::plain("nftables: no context"));
   }
-  if (nft_ctx_buffer_output(ctx.get()) != 0 || nft_ctx_buffer_error(ctx.get()) != 0) {
+  if (nft.buffer_output(ctx.get()) != 0 || nft.buffer_error(ctx.get()) != 0) {
     return fail(Error::plain("nftables: cannot buffer its output"));
   }
   const std::string text(commands);
-  if (nft_run_cmd_from_buffer(ctx.get(), text.c_str()) != 0) {
-    return fail(Error::plain("nftables: " + trimmed(nft_ctx_get_error_buffer(ctx.get()))));
+  if (nft.run_cmd(ctx.get(), text.c_str()) != 0) {
+    return fail(Error::plain("nftables: " + trimmed(nft.error_buffer(ctx.get()))));
   }
-  const char* output = nft_ctx_get_output_buffer(ctx.get());
+  const char* output = nft.output_buffer(ctx.get());
   return std::string(output == nullptr ? "" : output);
 }
 

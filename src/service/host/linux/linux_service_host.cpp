@@ -188,6 +188,9 @@ ServiceHostPlatform linuxServiceHostPlatform() {
   platform.gateway.prepare_socket = [](std::intptr_t fd) {
     return markGatewaySocket(static_cast<int>(fd));
   };
+  // glibc returns only the top of a heap by itself; the pages a session
+  // freed below live blocks stay with the process until a trim.
+  platform.release_memory = [] { (void)::malloc_trim(0); };
   return platform;
 }
 

@@ -174,6 +174,29 @@ TEST(ServiceSessions, DiagnosticSessionAnswersAsTheInnerOne) {
   EXPECT_EQ(failing.run(Context::background()).error().code(), Code::Unavailable);
 }
 
+TEST(ServiceSessions, ReleaseRunsOnceTheSessionAndItsClientAreGone) {
+  TempDir state;
+  auto inner = std::make_shared<ScriptedSession>(Status{});
+  auto client = std::make_shared<int>(7);
+  const std::weak_ptr<ServiceSession> innerLeft = inner;
+  const std::weak_ptr<int> clientLeft = client;
+  int released = 0;
+  bool bothGone = false;
+  {
+    DiagnosticIPSession session(
+        std::move(inner), state.path(), [](std::string_view) { return std::nullopt; },
+        std::move(client),
+        [&] {
+          ++released;
+          bothGone = innerLeft.expired() && clientLeft.expired();
+        });
+    EXPECT_TRUE(session.run(Context::background()));
+    EXPECT_EQ(released, 0);
+  }
+  EXPECT_EQ(released, 1);
+  EXPECT_TRUE(bothGone);
+}
+
 // Configurations without an access profile, so that every backend and a
 // certificate file may be named.
 class SessionFactoryTest : public ::testing::Test {

@@ -98,6 +98,18 @@ std::uint16_t portAt(const std::vector<std::uint8_t>& packet, std::size_t offset
   return static_cast<std::uint16_t>((packet[offset] << 8U) | packet[offset + 1]);
 }
 
+// Whether a file whose name holds `name` is mapped into this process.
+bool mapped(const std::string& name) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find(name) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // 0 when the datagram left, else the errno of the send.
 int sendDatagram(const char* address, std::uint16_t port) {
   const UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -310,6 +322,9 @@ TEST_F(NftablesNamespaceTest, ProtectReplacesTheWholeTableAndReleaseRemovesIt) {
   EXPECT_EQ(sendDatagram(kGateway, 53), 0);
   // Nothing left to remove is no failure.
   EXPECT_TRUE(protection_.release(plan_));
+  // The library and what it pulls in are mapped only while commands run.
+  EXPECT_FALSE(mapped("libnftables"));
+  EXPECT_FALSE(mapped("libgmp"));
 }
 
 // A reboot with a journal pending: the boot unit puts up exactly the table
