@@ -175,6 +175,56 @@ int selectHttp11(SSL*, const unsigned char** out, unsigned char* out_length,
 
 // ---- The session -----------------------------------------------------------
 
+// The records OpenSSL writes, gathered where the session sends them from: a
+// BIO of this kind appends them to `records` (under the session's ssl_mu_),
+// which spares the copy out of a memory BIO before every send.
+struct RecordSink {
+  CipherBytes records;
+};
+
+int recordSinkWrite(BIO* bio, const char* data, int length) {
+  BIO_clear_retry_flags(bio);
+  if (length <= 0) {
+    return 0;
+  }
+  CipherBytes& records = static_cast<RecordSink*>(BIO_get_data(bio))->records;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  records.insert(records.end(), bytes, bytes + length);
+  return length;
+}
+
+long recordSinkControl(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(static_cast<RecordSink*>(BIO_get_data(bio))->records.size());
+    default:
+      return 0;
+  }
+}
+
+int recordSinkCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+// The kind, made once for the process.
+const BIO_METHOD* recordSinkMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "veraro TLS records");
+    if (made != nullptr) {
+      BIO_meth_set_write(made, recordSinkWrite);
+      BIO_meth_set_ctrl(made, recordSinkControl);
+      BIO_meth_set_create(made, recordSinkCreate);
+    }
+    return made;
+  }();
+  return method;
+}
+
 // One TLS session over a transport stream, driven through memory BIOs: the
 // session's records are moved to and from the transport by this class, so
 // every wait is the transport's, with its deadlines and cancellation.
@@ -190,10 +240,12 @@ class TLSSession final : public TLSStream {
   TLSSession(std::unique_ptr<Stream> transport, SslPtr ssl)
       : transport_(std::move(transport)), ssl_(std::move(ssl)) {
     BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
+    BIO* out = recordSinkMethod() != nullptr ? BIO_new(recordSinkMethod()) : nullptr;
+    if (out != nullptr) {
+      BIO_set_data(out, &sink_);
+    }
     SSL_set_bio(ssl_.get(), in, out);
     in_ = in;
-    out_ = out;
   }
 
   ~TLSSession() override { close(); }
@@ -237,7 +289,7 @@ class TLSSession final : public TLSStream {
             failure = openSSLError("TLS read");
           }
         }
-        produced = BIO_ctrl_pending(out_) > 0;
+        produced = !sink_.records.empty();
       }
       if (produced) {
         output_pending_ = true;
@@ -296,7 +348,7 @@ class TLSSession final : public TLSStream {
             return fail(openSSLError("TLS write"));
           }
           done += written;
-          send = done == data.size() || BIO_ctrl_pending(out_) >= kGatherSize;
+          send = done == data.size() || sink_.records.size() >= kGatherSize;
           if (send) {
             takeOutput(cipher_out_);
           }
@@ -449,16 +501,11 @@ class TLSSession final : public TLSStream {
     return openSSLError("TLS handshake");
   }
 
-  // Under ssl_mu_: moves the records waiting in the output BIO to `out`.
+  // Under ssl_mu_: moves the records OpenSSL has written to `out`, whose
+  // room the sink keeps for the next ones.
   void takeOutput(CipherBytes& out) {
     out.clear();
-    const std::size_t pending = BIO_ctrl_pending(out_);
-    if (pending == 0) {
-      return;
-    }
-    out.resize(pending);
-    const int n = BIO_read(out_, out.data(), static_cast<int>(pending));
-    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    out.swap(sink_.records);
   }
 
   // Under write_mu_.
@@ -498,9 +545,9 @@ class TLSSession final : public TLSStream {
   }
 
   std::unique_ptr<Stream> transport_;
+  RecordSink sink_;  // under ssl_mu_; outlives ssl_, whose output BIO writes to it
   SslPtr ssl_;
-  BIO* in_ = nullptr;   // owned by ssl_
-  BIO* out_ = nullptr;  // owned by ssl_
+  BIO* in_ = nullptr;  // owned by ssl_
 
   mutable std::mutex ssl_mu_;
   std::mutex read_mu_;
