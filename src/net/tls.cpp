@@ -6,8 +6,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -205,12 +207,67 @@ long recordSinkControl(BIO* bio, int command, long /*number*/, void* /*pointer*/
   }
 }
 
+// The records the transport brought, read by OpenSSL through a BIO of this
+// kind straight from the buffer the transport reads into: [start, end) of
+// `bytes` waits to be read (under the session's ssl_mu_).
+struct RecordSource {
+  CipherBytes bytes = CipherBytes(kCipherBufferSize);
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool eof = false;  // the transport ended: no more bytes will come
+};
+
+int recordSourceRead(BIO* bio, char* data, int length) {
+  BIO_clear_retry_flags(bio);
+  auto* source = static_cast<RecordSource*>(BIO_get_data(bio));
+  const std::size_t waiting = source->end - source->start;
+  if (waiting == 0) {
+    if (source->eof) {
+      return 0;
+    }
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  const std::size_t count = std::min(waiting, static_cast<std::size_t>(std::max(length, 0)));
+  std::memcpy(data, source->bytes.data() + source->start, count);
+  source->start += count;
+  return static_cast<int>(count);
+}
+
+long recordSourceControl(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
+  const auto* source = static_cast<const RecordSource*>(BIO_get_data(bio));
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(source->end - source->start);
+    case BIO_CTRL_EOF:
+      return source->eof && source->start == source->end ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
 int recordSinkCreate(BIO* bio) {
   BIO_set_init(bio, 1);
   return 1;
 }
 
-// The kind, made once for the process.
+// The kinds, made once for the process.
+const BIO_METHOD* recordSourceMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "veraro TLS records in");
+    if (made != nullptr) {
+      BIO_meth_set_read(made, recordSourceRead);
+      BIO_meth_set_ctrl(made, recordSourceControl);
+      BIO_meth_set_create(made, recordSinkCreate);
+    }
+    return made;
+  }();
+  return method;
+}
+
 const BIO_METHOD* recordSinkMethod() {
   static BIO_METHOD* const method = [] {
     BIO_METHOD* made =
@@ -239,13 +296,15 @@ class TLSSession final : public TLSStream {
  public:
   TLSSession(std::unique_ptr<Stream> transport, SslPtr ssl)
       : transport_(std::move(transport)), ssl_(std::move(ssl)) {
-    BIO* in = BIO_new(BIO_s_mem());
+    BIO* in = recordSourceMethod() != nullptr ? BIO_new(recordSourceMethod()) : nullptr;
     BIO* out = recordSinkMethod() != nullptr ? BIO_new(recordSinkMethod()) : nullptr;
+    if (in != nullptr) {
+      BIO_set_data(in, &source_);
+    }
     if (out != nullptr) {
       BIO_set_data(out, &sink_);
     }
     SSL_set_bio(ssl_.get(), in, out);
-    in_ = in;
   }
 
   ~TLSSession() override { close(); }
@@ -310,18 +369,12 @@ class TLSSession final : public TLSStream {
         read_failed_ = true;
         return fail(Error::plain("TLS read: the connection ended without close_notify"));
       }
-      auto got = transport_->read(ctx, cipher_in_);
+      auto got = readTransport(ctx);
       if (!got) {
         return fail(got.error());
       }
-      std::lock_guard ssl_lock(ssl_mu_);
       if (*got == 0) {
         transport_eof_ = true;
-        BIO_set_mem_eof_return(in_, 0);
-      } else if (BIO_write(in_, cipher_in_.data(), static_cast<int>(*got)) !=
-                 static_cast<int>(*got)) {
-        read_failed_ = true;
-        return fail(openSSLError("TLS read"));
       }
     }
   }
@@ -476,18 +529,45 @@ class TLSSession final : public TLSStream {
       if (rc == 1) {
         return {};
       }
-      auto got = transport_->read(ctx, cipher_in_);
+      auto got = readTransport(ctx);
       if (!got) {
         return fail(Error::plain("TLS handshake").wrap(got.error()));
       }
       if (*got == 0) {
         return fail(Error::plain("TLS handshake: the peer closed the connection"));
       }
-      std::lock_guard ssl_lock(ssl_mu_);
-      if (BIO_write(in_, cipher_in_.data(), static_cast<int>(*got)) != static_cast<int>(*got)) {
-        return fail(openSSLError("TLS handshake"));
-      }
     }
+  }
+
+  // Under read_mu_ (or during the handshake): reads what the transport has
+  // into the room behind the bytes OpenSSL has not taken yet, which move to
+  // the front first. The transport writes only to that room, which OpenSSL
+  // never reads, so ssl_mu_ is held only to move the bounds.
+  Result<std::size_t> readTransport(const Context& ctx) {
+    std::span<std::uint8_t> room;
+    {
+      std::lock_guard ssl_lock(ssl_mu_);
+      if (source_.start > 0) {
+        std::memmove(source_.bytes.data(), source_.bytes.data() + source_.start,
+                     source_.end - source_.start);
+        source_.end -= source_.start;
+        source_.start = 0;
+      }
+      room = std::span(source_.bytes).subspan(source_.end);
+    }
+    if (room.empty()) {
+      // More than a whole record waits and OpenSSL asks for more: never.
+      return fail(Error::plain("TLS read: records larger than the buffer"));
+    }
+    auto got = transport_->read(ctx, room);
+    if (got) {
+      std::lock_guard ssl_lock(ssl_mu_);
+      if (*got == 0) {
+        source_.eof = true;
+      }
+      source_.end += *got;
+    }
+    return got;
   }
 
   // Under ssl_mu_.
@@ -545,9 +625,10 @@ class TLSSession final : public TLSStream {
   }
 
   std::unique_ptr<Stream> transport_;
-  RecordSink sink_;  // under ssl_mu_; outlives ssl_, whose output BIO writes to it
+  // Under ssl_mu_; both outlive ssl_, whose BIOs use them.
+  RecordSource source_;
+  RecordSink sink_;
   SslPtr ssl_;
-  BIO* in_ = nullptr;  // owned by ssl_
 
   mutable std::mutex ssl_mu_;
   std::mutex read_mu_;
@@ -560,8 +641,7 @@ class TLSSession final : public TLSStream {
   std::atomic<bool> write_broken_ = false;  // written under write_mu_
   bool read_failed_ = false;                // under read_mu_
   bool transport_eof_ = false;              // under read_mu_
-  CipherBytes cipher_in_ = CipherBytes(kCipherBufferSize);
-  CipherBytes cipher_out_;  // under write_mu_ (or during the handshake)
+  CipherBytes cipher_out_;                  // under write_mu_ (or during the handshake)
 };
 
 }  // namespace

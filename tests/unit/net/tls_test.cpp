@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 #include "net/http.hpp"
@@ -201,25 +202,29 @@ TEST(Tls, ReadsAndWritesRunAtTheSameTime) {
   });
   ASSERT_TRUE(server);
   HttpTransport transport(transportSettings());
-  auto opened = transport.openStream(Context::background(),
-                                     makeRequest("CONNECT", server->authority(), "echo:7"));
-  ASSERT_TRUE(opened && opened->stream);
-  Stream& stream = *opened->stream;
+  // Small writes share records and reads; large ones span several records
+  // and sends, and their records straddle the transport's reads.
+  for (const std::size_t chunk : {std::size_t{1400}, std::size_t{100003}}) {
+    SCOPED_TRACE("writes of " + std::to_string(chunk) + " bytes");
+    auto opened = transport.openStream(Context::background(),
+                                       makeRequest("CONNECT", server->authority(), "echo:7"));
+    ASSERT_TRUE(opened && opened->stream);
+    Stream& stream = *opened->stream;
 
-  constexpr std::size_t kChunk = 1400;
-  constexpr std::size_t kChunks = 2000;
-  std::vector<std::uint8_t> sent(kChunk * kChunks);
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    sent[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    const std::size_t chunks = 2800000 / chunk;
+    std::vector<std::uint8_t> sent(chunk * chunks);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      sent[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    }
+    std::vector<std::uint8_t> received(sent.size());
+    std::jthread reader([&] { EXPECT_TRUE(readFull(stream, Context::background(), received)); });
+    for (std::size_t i = 0; i < chunks; ++i) {
+      ASSERT_TRUE(stream.write(Context::background(),
+                               std::span<const std::uint8_t>(sent).subspan(i * chunk, chunk)));
+    }
+    reader.join();
+    EXPECT_TRUE(sent == received);
   }
-  std::vector<std::uint8_t> received(sent.size());
-  std::jthread reader([&] { EXPECT_TRUE(readFull(stream, Context::background(), received)); });
-  for (std::size_t i = 0; i < kChunks; ++i) {
-    ASSERT_TRUE(stream.write(Context::background(),
-                             std::span<const std::uint8_t>(sent).subspan(i * kChunk, kChunk)));
-  }
-  reader.join();
-  EXPECT_TRUE(sent == received);
 }
 
 }  // namespace
