@@ -449,7 +449,9 @@ class TLSSession final : public TLSStream {
     // Say goodbye when that cannot block: no writer busy, and only briefly.
     if (std::unique_lock write_lock(write_mu_, std::try_to_lock);
         write_lock && handshake_done_ && !write_closed_ && !write_broken_) {
-      CipherBytes alert;
+      // cipher_out_ is this holder of write_mu_'s: it and the sink swap
+      // their buffers, so that neither allocates again.
+      CipherBytes& alert = cipher_out_;
       {
         std::lock_guard ssl_lock(ssl_mu_);
         ERR_clear_error();
@@ -611,7 +613,7 @@ class TLSSession final : public TLSStream {
         return;
       }
       output_pending_ = false;
-      CipherBytes records;
+      CipherBytes& records = cipher_out_;  // under write_mu_, as above
       {
         std::lock_guard ssl_lock(ssl_mu_);
         takeOutput(records);
