@@ -131,9 +131,6 @@ Error copyOutbound(const Context& ctx, PacketDevice& device, PacketTunnel& tunne
     if (count > buffer.size()) {
       return Error(Code::Denied, "bridge: the device read " + std::to_string(count) + " bytes");
     }
-    if (ctx.done()) {
-      return contextError(ctx);
-    }
     const auto packet = std::span<const std::uint8_t>(buffer).first(count);
     if (localAdapterControlPacket(packet)) {
       return std::nullopt;
@@ -146,9 +143,6 @@ Error copyOutbound(const Context& ctx, PacketDevice& device, PacketTunnel& tunne
       countRefusedOutboundPacket();
       return std::nullopt;
     }
-    if (ctx.done()) {
-      return contextError(ctx);
-    }
     if (auto queued = tunnel.queuePacket(packet); !queued) {
       return queued.error();
     }
@@ -156,6 +150,12 @@ Error copyOutbound(const Context& ctx, PacketDevice& device, PacketTunnel& tunne
   };
   while (true) {
     auto count = device.read(buffer);
+    // The context is asked once per batch, after the wait and before the
+    // write: its lock is shared with the inbound task and would cost two
+    // turns per packet.
+    if (ctx.done()) {
+      return contextError(ctx);
+    }
     for (std::size_t batched = 1;; ++batched) {
       if (!count) {
         return count.error();
@@ -170,6 +170,9 @@ Error copyOutbound(const Context& ctx, PacketDevice& device, PacketTunnel& tunne
       if (count && *count == 0) {
         break;
       }
+    }
+    if (ctx.done()) {
+      return contextError(ctx);
     }
     if (auto written = tunnel.flush(); !written) {
       return written.error();
