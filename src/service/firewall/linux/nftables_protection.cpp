@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -162,20 +163,22 @@ Result<std::string> ruleText(const ProtectionFilter& filter) {
   return rule + "accept";
 }
 
-// libnftables, loaded for one batch of commands and unloaded after it: the
-// library and what it pulls in (the parser, GMP, libnftnl) are over a
-// megabyte of mapped code, and the service runs commands only when it
-// connects, disconnects or starts.
-class Nftables {
+}  // namespace
+
+// libnftables, loaded only while it is needed: the library and what it
+// pulls in (the parser, GMP, libnftnl) are over a megabyte of mapped code,
+// and the service runs commands only when it connects, disconnects or
+// starts.
+class NftablesLibrary {
  public:
-  Nftables() : handle_(::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL)) {}
-  ~Nftables() {
+  NftablesLibrary() : handle_(::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL)) {}
+  ~NftablesLibrary() {
     if (handle_ != nullptr) {
       ::dlclose(handle_);
     }
   }
-  Nftables(const Nftables&) = delete;
-  Nftables& operator=(const Nftables&) = delete;
+  NftablesLibrary(const NftablesLibrary&) = delete;
+  NftablesLibrary& operator=(const NftablesLibrary&) = delete;
 
   // Error text of the load, or none when every function is there.
   std::optional<std::string> load() {
@@ -219,6 +222,8 @@ class Nftables {
   std::string missing_;
 };
 
+namespace {
+
 std::string trimmed(const char* text) {
   std::string out = text == nullptr ? "" : text;
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) {
@@ -232,6 +237,25 @@ std::string trimmed(const char* text) {
 std::string removeTableCommands() {
   const std::string table(kProtectionTable);
   return "add table " + table + "\ndelete table " + table + "\n";
+}
+
+// One batch of commands in one transaction; what they print.
+Result<std::string> runWith(NftablesLibrary& nft, std::string_view commands) {
+  const auto freeContext = [&nft](nft_ctx* ctx) { nft.ctx_free(ctx); };
+  const std::unique_ptr<nft_ctx, decltype(freeContext)> ctx(nft.ctx_new(NFT_CTX_DEFAULT),
+                                                            freeContext);
+  if (!ctx) {
+    return fail(Error::plain("nftables: no context"));
+  }
+  if (nft.buffer_output(ctx.get()) != 0 || nft.buffer_error(ctx.get()) != 0) {
+    return fail(Error::plain("nftables: cannot buffer its output"));
+  }
+  const std::string text(commands);
+  if (nft.run_cmd(ctx.get(), text.c_str()) != 0) {
+    return fail(Error::plain("nftables: " + trimmed(nft.error_buffer(ctx.get()))));
+  }
+  const char* output = nft.output_buffer(ctx.get());
+  return std::string(output == nullptr ? "" : output);
 }
 
 }  // namespace
@@ -280,25 +304,31 @@ Result<std::string> renderProtectionTable(const std::vector<ProtectionFilter>& f
 }
 
 Result<std::string> runNftables(std::string_view commands) {
-  Nftables nft;
+  NftablesLibrary nft;
   if (auto missing = nft.load()) {
     return fail(Error::plain("nftables: " + *missing));
   }
-  const auto freeContext = [&nft](nft_ctx* ctx) { nft.ctx_free(ctx); };
-  const std::unique_ptr<nft_ctx, decltype(freeContext)> ctx(nft.ctx_new(NFT_CTX_DEFAULT),
-                                                            freeContext);
-  if (!ctx) {
-    return fail(Error::plain("nftables: no context"));
+  return runWith(nft, commands);
+}
+
+NftablesProtection::NftablesProtection() = default;
+NftablesProtection::~NftablesProtection() = default;
+
+Result<std::string> NftablesProtection::run(std::string_view commands) {
+  std::lock_guard lock(mu_);
+  if (!library_) {
+    auto library = std::make_unique<NftablesLibrary>();
+    if (auto missing = library->load()) {
+      return fail(Error::plain("nftables: " + *missing));
+    }
+    library_ = std::move(library);
   }
-  if (nft.buffer_output(ctx.get()) != 0 || nft.buffer_error(ctx.get()) != 0) {
-    return fail(Error::plain("nftables: cannot buffer its output"));
-  }
-  const std::string text(commands);
-  if (nft.run_cmd(ctx.get(), text.c_str()) != 0) {
-    return fail(Error::plain("nftables: " + trimmed(nft.error_buffer(ctx.get()))));
-  }
-  const char* output = nft.output_buffer(ctx.get());
-  return std::string(output == nullptr ? "" : output);
+  return runWith(*library_, commands);
+}
+
+void NftablesProtection::unload() {
+  std::lock_guard lock(mu_);
+  library_.reset();
 }
 
 Result<std::string> protectionTableCommands(const std::vector<ProtectionFilter>& filters) {
@@ -320,7 +350,7 @@ Status NftablesProtection::protect(const IPPlan& plan, ProtectionForm form) {
   if (!commands) {
     return fail(commands.error());
   }
-  if (auto done = runNftables(*commands); !done) {
+  if (auto done = run(*commands); !done) {
     return fail(done.error());
   }
   if (boot_table_.empty()) {
@@ -342,7 +372,10 @@ Status NftablesProtection::release(const IPPlan& plan) {
   if (auto checked = checkProtectionPlan(plan); !checked) {
     return checked;
   }
-  if (auto done = runNftables(removeTableCommands()); !done) {
+  auto done = run(removeTableCommands());
+  // The session's commands end here: the library goes until the next one.
+  unload();
+  if (!done) {
     return fail(done.error());
   }
   std::error_code error;

@@ -18,6 +18,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,8 +60,17 @@ inline constexpr std::string_view kBootProtectionFile = "protection.nft";
 // transaction, replacing whatever table of that name is there.
 Result<std::string> protectionTableCommands(const std::vector<ProtectionFilter>& filters);
 
+class NftablesLibrary;
+
+// Keeps libnftables loaded from the first protect until a release, so that
+// the commands of one session (put up, open, block, restore) load it once.
 class NftablesProtection final : public NetworkProtection {
  public:
+  NftablesProtection();
+  ~NftablesProtection() override;
+  NftablesProtection(const NftablesProtection&) = delete;
+  NftablesProtection& operator=(const NftablesProtection&) = delete;
+
   // From now on each protect also writes the blocked form of its plan to
   // `file` (replaced in one step, owner-only), and each release removes it.
   // The blocked form, whatever form is in force: the tunnel interface is
@@ -74,7 +85,12 @@ class NftablesProtection final : public NetworkProtection {
   Status release(const IPPlan& plan) override;
 
  private:
+  Result<std::string> run(std::string_view commands);
+  void unload();
+
   std::filesystem::path boot_table_;
+  std::mutex mu_;
+  std::unique_ptr<NftablesLibrary> library_;  // guarded by mu_
 };
 
 }  // namespace veraro

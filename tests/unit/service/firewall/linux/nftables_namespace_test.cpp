@@ -308,6 +308,8 @@ TEST_F(NftablesNamespaceTest, ProtectReplacesTheWholeTableAndReleaseRemovesIt) {
   ASSERT_NE(tableNow().find("stale"), std::string::npos);
   ASSERT_TRUE(protection_.protect(plan_, ProtectionForm::Blocked));
   EXPECT_EQ(tableNow(), expectedTable(ProtectionForm::Blocked));
+  // The library stays for the session's further commands.
+  EXPECT_TRUE(mapped("libnftables"));
 
   // A plan that cannot be protected is refused before nftables is touched.
   IPPlan no_port = plan_;
@@ -322,7 +324,7 @@ TEST_F(NftablesNamespaceTest, ProtectReplacesTheWholeTableAndReleaseRemovesIt) {
   EXPECT_EQ(sendDatagram(kGateway, 53), 0);
   // Nothing left to remove is no failure.
   EXPECT_TRUE(protection_.release(plan_));
-  // The library and what it pulls in are mapped only while commands run.
+  // The library and what it pulls in go with the release.
   EXPECT_FALSE(mapped("libnftables"));
   EXPECT_FALSE(mapped("libgmp"));
 }
