@@ -253,32 +253,31 @@ int recordSinkCreate(BIO* bio) {
   return 1;
 }
 
-// The kinds, made once for the process.
+// A BIO kind of ours: made once for the process by the caller's static, with
+// the functions `setup` sets; null when OpenSSL cannot make it.
+template <class Setup>
+BIO_METHOD* newRecordMethod(const char* name, Setup setup) {
+  BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+  if (made != nullptr) {
+    setup(made);
+    BIO_meth_set_create(made, recordSinkCreate);
+  }
+  return made;
+}
+
 const BIO_METHOD* recordSourceMethod() {
-  static BIO_METHOD* const method = [] {
-    BIO_METHOD* made =
-        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "veraro TLS records in");
-    if (made != nullptr) {
-      BIO_meth_set_read(made, recordSourceRead);
-      BIO_meth_set_ctrl(made, recordSourceControl);
-      BIO_meth_set_create(made, recordSinkCreate);
-    }
-    return made;
-  }();
+  static BIO_METHOD* const method = newRecordMethod("veraro TLS records in", [](BIO_METHOD* m) {
+    BIO_meth_set_read(m, recordSourceRead);
+    BIO_meth_set_ctrl(m, recordSourceControl);
+  });
   return method;
 }
 
 const BIO_METHOD* recordSinkMethod() {
-  static BIO_METHOD* const method = [] {
-    BIO_METHOD* made =
-        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "veraro TLS records");
-    if (made != nullptr) {
-      BIO_meth_set_write(made, recordSinkWrite);
-      BIO_meth_set_ctrl(made, recordSinkControl);
-      BIO_meth_set_create(made, recordSinkCreate);
-    }
-    return made;
-  }();
+  static BIO_METHOD* const method = newRecordMethod("veraro TLS records", [](BIO_METHOD* m) {
+    BIO_meth_set_write(m, recordSinkWrite);
+    BIO_meth_set_ctrl(m, recordSinkControl);
+  });
   return method;
 }
 

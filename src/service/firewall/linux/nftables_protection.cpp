@@ -171,7 +171,14 @@ Result<std::string> ruleText(const ProtectionFilter& filter) {
 // starts.
 class NftablesLibrary {
  public:
-  NftablesLibrary() : handle_(::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL)) {}
+  // The library with every function bound, or why it cannot be used.
+  static Result<std::unique_ptr<NftablesLibrary>> open() {
+    auto library = std::unique_ptr<NftablesLibrary>(new NftablesLibrary());
+    if (auto missing = library->load()) {
+      return fail(Error::plain("nftables: " + *missing));
+    }
+    return library;
+  }
   ~NftablesLibrary() {
     if (handle_ != nullptr) {
       ::dlclose(handle_);
@@ -179,6 +186,19 @@ class NftablesLibrary {
   }
   NftablesLibrary(const NftablesLibrary&) = delete;
   NftablesLibrary& operator=(const NftablesLibrary&) = delete;
+
+  decltype(&nft_ctx_new) ctx_new = nullptr;
+  decltype(&nft_ctx_free) ctx_free = nullptr;
+  decltype(&nft_ctx_buffer_output) buffer_output = nullptr;
+  decltype(&nft_ctx_buffer_error) buffer_error = nullptr;
+  decltype(&nft_run_cmd_from_buffer) run_cmd = nullptr;
+  decltype(&nft_ctx_get_output_buffer) output_buffer = nullptr;
+  decltype(&nft_ctx_get_error_buffer) error_buffer = nullptr;
+
+ private:
+  static constexpr const char* kLibrary = "libnftables.so.1";
+
+  NftablesLibrary() : handle_(::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL)) {}
 
   // Error text of the load, or none when every function is there.
   std::optional<std::string> load() {
@@ -197,17 +217,6 @@ class NftablesLibrary {
     }
     return std::nullopt;
   }
-
-  decltype(&nft_ctx_new) ctx_new = nullptr;
-  decltype(&nft_ctx_free) ctx_free = nullptr;
-  decltype(&nft_ctx_buffer_output) buffer_output = nullptr;
-  decltype(&nft_ctx_buffer_error) buffer_error = nullptr;
-  decltype(&nft_run_cmd_from_buffer) run_cmd = nullptr;
-  decltype(&nft_ctx_get_output_buffer) output_buffer = nullptr;
-  decltype(&nft_ctx_get_error_buffer) error_buffer = nullptr;
-
- private:
-  static constexpr const char* kLibrary = "libnftables.so.1";
 
   template <class Function>
   bool bind(Function& function, const char* name) {
@@ -304,11 +313,11 @@ Result<std::string> renderProtectionTable(const std::vector<ProtectionFilter>& f
 }
 
 Result<std::string> runNftables(std::string_view commands) {
-  NftablesLibrary nft;
-  if (auto missing = nft.load()) {
-    return fail(Error::plain("nftables: " + *missing));
+  auto nft = NftablesLibrary::open();
+  if (!nft) {
+    return fail(nft.error());
   }
-  return runWith(nft, commands);
+  return runWith(**nft, commands);
 }
 
 NftablesProtection::NftablesProtection() = default;
@@ -317,11 +326,11 @@ NftablesProtection::~NftablesProtection() = default;
 Result<std::string> NftablesProtection::run(std::string_view commands) {
   std::lock_guard lock(mu_);
   if (!library_) {
-    auto library = std::make_unique<NftablesLibrary>();
-    if (auto missing = library->load()) {
-      return fail(Error::plain("nftables: " + *missing));
+    auto library = NftablesLibrary::open();
+    if (!library) {
+      return fail(library.error());
     }
-    library_ = std::move(library);
+    library_ = std::move(*library);
   }
   return runWith(*library_, commands);
 }
